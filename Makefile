@@ -1,0 +1,82 @@
+# setup / demo / test / bench. Everything lives inside the repository: .venv/ (one virtual
+# environment per interpreter, plus one for the sanitizer build) and build/ (CMake trees).
+
+SHELL := /bin/bash
+PYENV_ROOT ?= $(shell pyenv root 2>/dev/null || echo $(HOME)/.pyenv)
+PY310 ?= $(firstword $(wildcard $(PYENV_ROOT)/versions/3.10.*/bin/python3.10) $(shell command -v python3.10 2>/dev/null))
+PY312 ?= $(firstword $(wildcard $(PYENV_ROOT)/versions/3.12.*/bin/python3.12) $(shell command -v python3.12 2>/dev/null))
+
+VENV := .venv
+BUILD_TOOLS := "scikit-build-core>=0.10" "pybind11>=3.0,<4" "cmake>=3.18" ninja
+TEST_TOOLS := pytest hypothesis
+NUMPY_310 := "numpy>=1.26,<1.27"
+NUMPY_312 := "numpy>=2,<3"
+PIP_QUIET := --quiet --disable-pip-version-check
+# -Werror in every build made here; a plain `pip install .` does not use it.
+INSTALL_FLAGS := --no-build-isolation --no-deps $(PIP_QUIET) -C cmake.define.TOVANEL_WERROR=ON
+LIBASAN = $(shell g++ -print-file-name=libasan.so)
+# Hypothesis runs fewer examples under the sanitizer, where every call is several times slower.
+ASAN_ENV = LD_PRELOAD=$(LIBASAN) ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 TOVANEL_SANITIZED=1
+
+.PHONY: setup install install-asan demo test test-py310 test-py312 test-asan bench clean
+
+define need_python
+	@if [ -z "$(1)" ] || [ ! -x "$(1)" ]; then echo "CPython $(2) not found: set $(3)=/path/to/python$(2)" >&2; exit 1; fi
+endef
+
+$(VENV)/py310/.ready:
+	$(call need_python,$(PY310),3.10,PY310)
+	$(PY310) -m venv $(VENV)/py310
+	$(VENV)/py310/bin/python -m pip install $(PIP_QUIET) --upgrade pip
+	$(VENV)/py310/bin/pip install $(PIP_QUIET) $(BUILD_TOOLS) $(TEST_TOOLS) $(NUMPY_310)
+	touch $@
+
+$(VENV)/py312/.ready:
+	$(call need_python,$(PY312),3.12,PY312)
+	$(PY312) -m venv $(VENV)/py312
+	$(VENV)/py312/bin/python -m pip install $(PIP_QUIET) --upgrade pip
+	$(VENV)/py312/bin/pip install $(PIP_QUIET) $(BUILD_TOOLS) $(TEST_TOOLS) $(NUMPY_312)
+	touch $@
+
+$(VENV)/asan/.ready:
+	$(call need_python,$(PY312),3.12,PY312)
+	$(PY312) -m venv $(VENV)/asan
+	$(VENV)/asan/bin/python -m pip install $(PIP_QUIET) --upgrade pip
+	$(VENV)/asan/bin/pip install $(PIP_QUIET) $(BUILD_TOOLS) $(TEST_TOOLS) $(NUMPY_312)
+	touch $@
+
+# The package is reinstalled on every run; the CMake trees in build/ make that incremental.
+install: $(VENV)/py310/.ready $(VENV)/py312/.ready
+	$(VENV)/py310/bin/pip install $(INSTALL_FLAGS) -C build-dir=build/py310 .
+	$(VENV)/py312/bin/pip install $(INSTALL_FLAGS) -C build-dir=build/py312 .
+
+install-asan: $(VENV)/asan/.ready
+	$(VENV)/asan/bin/pip install $(INSTALL_FLAGS) -C build-dir=build/asan -C cmake.define.TOVANEL_SANITIZE=ON .
+
+setup: install
+
+demo: install
+	$(VENV)/py312/bin/python examples/demo.py
+
+# Each suite is told where the other interpreter's build lives, for the version-mismatch test.
+site = $(shell $(VENV)/$(1)/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
+
+test-py310: install
+	TOVANEL_OTHER_BUILD=$(call site,py312)/tovanel_core $(VENV)/py310/bin/python -m pytest -q tests
+
+test-py312: install
+	TOVANEL_OTHER_BUILD=$(call site,py310)/tovanel_core $(VENV)/py312/bin/python -m pytest -q tests
+
+test-asan: install-asan
+	$(ASAN_ENV) $(VENV)/asan/bin/python -m pytest -q -p no:cacheprovider tests
+
+test: install
+	$(MAKE) test-py310
+	$(MAKE) test-py312
+	$(MAKE) test-asan
+
+bench: install
+	@for f in bench/bench_*.py; do echo "== $$f"; $(VENV)/py312/bin/python $$f || exit 1; done
+
+clean:
+	rm -rf build $(VENV)

@@ -1,0 +1,122 @@
+// MSD tensor kernels of single particles: normalised curves over a lag range and raw per-lag
+// sums over a slice of later frames.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+
+#include "pos_buffer.hpp"
+#include "tensor_acc.hpp"
+
+namespace tovanel::disp {
+
+namespace py = pybind11;
+
+// Rows for lags [first, stop) of a (T, N, 3) position block; lag 0 is never passed here.
+// Lags are taken kMaxLanes at a time: the origins all of them share run with every sum side by
+// side, then the few origins that only the shorter lags have. Each sum still runs over origins
+// in ascending order and, within an origin, over particles in ascending order.
+template <class E>
+void msd_rows(const E* pos, std::int64_t T, std::int64_t N, std::int64_t first, std::int64_t stop,
+              double* rows)
+{
+    const std::int64_t frame = 3 * N;
+    for (std::int64_t L0 = first; L0 < stop; L0 += lanes::kMaxLanes) {
+        const int nb = int(std::min<std::int64_t>(lanes::kMaxLanes, stop - L0));
+        tensor_acc acc[lanes::kMaxLanes];
+        const E* earlier[1];
+        const E* later[lanes::kMaxLanes];
+        for (std::int64_t t0 = 0; t0 < T - L0; ++t0) {
+            // Lag L0 + j has origins t0 < T - L0 - j.
+            const int active = int(std::min<std::int64_t>(nb, T - L0 - t0));
+            earlier[0] = pos + t0 * frame;
+            for (int j = 0; j < active; ++j) later[j] = pos + (t0 + L0 + j) * frame;
+            lanes::accumulate_n<E, true, false>(active, earlier, later, N, acc);
+        }
+        for (int j = 0; j < nb; ++j) {
+            const std::int64_t L = L0 + j;
+            const double w = 1.0 / (double(T - L) * double(N));
+            store_sym_scaled(rows + 9 * L, acc[j], w);
+        }
+    }
+}
+
+// Raw sums of the pairs (t0, t1), t1 in [start_t1, stop_t1), 0 <= t0 < t1, into row t1 - t0
+// (upper triangle only). For each t1 the pairs are taken kMaxLanes origins at a time; each pair
+// has its own fresh sums, and row L still receives its pairs in ascending t1.
+template <class E>
+void t1_partial_rows(const E* pos, std::int64_t N, std::int64_t start_t1, std::int64_t stop_t1,
+                     double* rows)
+{
+    const std::int64_t frame = 3 * N;
+    for (std::int64_t t1 = start_t1; t1 < stop_t1; ++t1) {
+        const E* later[1] = {pos + t1 * frame};
+        for (std::int64_t t0 = 0; t0 < t1; t0 += lanes::kMaxLanes) {
+            const int nb = int(std::min<std::int64_t>(lanes::kMaxLanes, t1 - t0));
+            tensor_acc acc[lanes::kMaxLanes];
+            const E* earlier[lanes::kMaxLanes];
+            for (int j = 0; j < nb; ++j) earlier[j] = pos + (t0 + j) * frame;
+            lanes::accumulate_n<E, false, true>(nb, earlier, later, N, acc);
+            for (int j = 0; j < nb; ++j) add_upper(rows + 9 * (t1 - t0 - j), acc[j]);
+        }
+    }
+}
+
+// Zero-filled float64 array of shape (n, 3, 3).
+inline py::array_t<double> zero_rows(std::int64_t n)
+{
+    py::array_t<double> out({py::ssize_t(n), py::ssize_t(3), py::ssize_t(3)});
+    py::buffer_info info = out.request(true);
+    std::fill_n(static_cast<double*>(info.ptr), 9 * n, 0.0);
+    return out;
+}
+
+template <class E>
+py::array_t<double> msd_tensor_kernel(py::array pos, std::int64_t start_lag, std::int64_t stop_lag)
+{
+    const py::buffer_info view = pos.request();
+    check_pos_buffer(view, sizeof(E));
+    const std::int64_t T = view.shape[0], N = view.shape[1];
+    if (start_lag < 0 || stop_lag < 0 || start_lag > stop_lag)
+        throw std::invalid_argument("invalid lag range");
+    const std::int64_t stop = std::min(stop_lag, T);
+    if (start_lag >= stop) return zero_rows(0);
+
+    const std::int64_t n_lag = stop - start_lag;
+    py::array_t<double> out = zero_rows(n_lag);
+    double* rows = out.mutable_data();
+    const E* p = static_cast<const E*>(view.ptr);
+    {
+        py::gil_scoped_release unlocked;
+        // Row r holds lag start_lag + r; the row of lag 0 stays zero.
+        const std::int64_t first = std::max<std::int64_t>(start_lag, 1);
+        msd_rows(p, T, N, first, stop, rows - 9 * start_lag);
+    }
+    return out;
+}
+
+template <class E>
+py::array_t<double> msd_t1_partial_kernel(py::array pos, std::int64_t start_t1, std::int64_t stop_t1)
+{
+    const py::buffer_info view = pos.request();
+    check_pos_buffer(view, sizeof(E));
+    const std::int64_t T = view.shape[0], N = view.shape[1];
+    if (start_t1 < 0 || stop_t1 < 0 || start_t1 > stop_t1 || stop_t1 > T)
+        throw std::invalid_argument("invalid t1 range");
+
+    py::array_t<double> out = zero_rows(stop_t1);
+    double* rows = out.mutable_data();
+    const E* p = static_cast<const E*>(view.ptr);
+    {
+        py::gil_scoped_release unlocked;
+        t1_partial_rows(p, N, start_t1, stop_t1, rows);
+        mirror_rows(rows, 1, stop_t1);
+    }
+    return out;
+}
+
+}  // namespace tovanel::disp
