@@ -18,7 +18,7 @@ LIBASAN = $(shell g++ -print-file-name=libasan.so)
 # Hypothesis runs fewer examples under the sanitizer, where every call is several times slower.
 ASAN_ENV = LD_PRELOAD=$(LIBASAN) ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 TOVANEL_SANITIZED=1
 
-.PHONY: setup install install-asan demo test test-py310 test-py312 test-asan bench clean
+.PHONY: setup install install-asan dev demo test test-py310 test-py312 test-asan bench clean
 
 define need_python
 	@if [ -z "$(1)" ] || [ ! -x "$(1)" ]; then echo "CPython $(2) not found: set $(3)=/path/to/python$(2)" >&2; exit 1; fi
@@ -77,6 +77,23 @@ test: install
 
 bench: install
 	@for f in bench/bench_*.py; do echo "== $$f"; $(VENV)/py312/bin/python $$f || exit 1; done
+
+# One module alone, built straight from CMake into build/dev-<module>-<py>[-asan] and tested from
+# there: make dev MODULE=segdisp_core [PY=310|312] [SAN=1] [TESTS=tests/test_segdisp_core.py]
+MODULE ?= disp_core
+PY ?= 312
+SAN ?=
+TESTS ?= tests/test_$(MODULE).py
+DEV_DIR = build/dev-$(MODULE)-$(PY)$(if $(SAN),-asan)
+DEV_PY = $(VENV)/py$(PY)/bin/python
+
+dev: $(VENV)/py$(PY)/.ready
+	$(DEV_PY) -m cmake -S . -B $(DEV_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVANEL_WERROR=ON \
+	  -DPython_EXECUTABLE=$(abspath $(DEV_PY)) -Dpybind11_DIR=$$($(DEV_PY) -m pybind11 --cmakedir) \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/py$(PY)/bin/ninja) \
+	  -DTOVANEL_MODULES=$(MODULE) $(if $(SAN),-DTOVANEL_SANITIZE=ON) > /dev/null
+	$(DEV_PY) -m cmake --build $(DEV_DIR)
+	PYTHONPATH=$(DEV_DIR) $(if $(SAN),$(ASAN_ENV)) $(DEV_PY) -m pytest -q -p no:cacheprovider $(TESTS)
 
 clean:
 	rm -rf build $(VENV)
