@@ -84,14 +84,14 @@ MODULE ?= disp_core
 PY ?= 312
 SAN ?=
 TESTS ?= tests/test_$(MODULE).py
-DEV_DIR = build/dev-$(MODULE)-$(PY)$(if $(SAN),-asan)
+DEV_DIR = build/dev-$(subst ;,+,$(MODULE))-$(PY)$(if $(SAN),-asan)
 DEV_PY = $(VENV)/py$(PY)/bin/python
 
 dev: $(VENV)/py$(PY)/.ready
 	$(DEV_PY) -m cmake -S . -B $(DEV_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVANEL_WERROR=ON \
 	  -DPython_EXECUTABLE=$(abspath $(DEV_PY)) -Dpybind11_DIR=$$($(DEV_PY) -m pybind11 --cmakedir) \
 	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/py$(PY)/bin/ninja) \
-	  -DTOVANEL_MODULES=$(MODULE) $(if $(SAN),-DTOVANEL_SANITIZE=ON) > /dev/null
+	  -DTOVANEL_MODULES="$(MODULE)" $(if $(SAN),-DTOVANEL_SANITIZE=ON) > /dev/null
 	$(DEV_PY) -m cmake --build $(DEV_DIR)
 	PYTHONPATH=$(DEV_DIR) $(if $(SAN),$(ASAN_ENV)) $(DEV_PY) -m pytest -q -p no:cacheprovider $(TESTS)
 
