@@ -1,0 +1,307 @@
+// Collective MSD tensor kernels: the MSD tensor of the summed position of all particles, as
+// normalised curves over a lag range (from positions) and as raw per-lag sums over a slice of
+// later frames (from per-frame position sums supplied by the caller).
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "pos_buffer.hpp"
+#include "tensor_acc.hpp"
+
+namespace tovanel::colldisp {
+
+namespace py = pybind11;
+
+// A (T, 3) array, T >= 1, with exact C-contiguous byte strides for an element of `itemsize`
+// bytes. Throws std::invalid_argument with the first failing test.
+inline void check_sum_pos_buffer(const py::buffer_info& info, py::ssize_t itemsize)
+{
+    if (info.ndim != 2)
+        throw std::invalid_argument("sum_pos must be a 2D array (T,3)");
+    if (info.shape[1] != 3)
+        throw std::invalid_argument("sum_pos.shape[1] must be 3");
+    if (info.shape[0] <= 0)
+        throw std::invalid_argument("sum_pos has empty dimensions");
+    if (info.strides[1] != itemsize || info.strides[0] != 3 * itemsize)
+        throw std::invalid_argument("sum_pos must be C-contiguous with shape (T,3)");
+}
+
+namespace detail {
+
+typedef double v2d __attribute__((vector_size(16)));
+
+inline v2d load2(const double* p)
+{
+    v2d v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline v2d splat(double a) { return v2d{a, a}; }
+
+// Per-frame position sums live component-major in one scratch vector of 3T doubles:
+// x of frame t at [t], y at [T + t], z at [2T + t].
+
+// Sums of F consecutive frames t .. t+F-1, side by side. Each of the 3F sums starts at 0.0
+// and adds its particles' coordinates in ascending particle order.
+template <class E, int F>
+inline void frame_sums_block(const E* pos, std::int64_t N, std::int64_t t, double* sx, double* sy,
+                             double* sz)
+{
+    const std::int64_t frame = 3 * N;
+    double ax[F], ay[F], az[F];
+    const E* p[F];
+    for (int j = 0; j < F; ++j) {
+        ax[j] = ay[j] = az[j] = 0.0;
+        p[j] = pos + (t + j) * frame;
+    }
+    for (std::int64_t k = 0; k < N; ++k) {
+        const std::int64_t o = 3 * k;
+#pragma GCC unroll 8
+        for (int j = 0; j < F; ++j) {
+            ax[j] += double(p[j][o]);
+            ay[j] += double(p[j][o + 1]);
+            az[j] += double(p[j][o + 2]);
+        }
+    }
+    for (int j = 0; j < F; ++j) {
+        sx[t + j] = ax[j];
+        sy[t + j] = ay[j];
+        sz[t + j] = az[j];
+    }
+}
+
+constexpr int kFramesSideBySide = 4;
+
+template <class E>
+void frame_sums(const E* pos, std::int64_t T, std::int64_t N, double* sums)
+{
+    double* sx = sums;
+    double* sy = sums + T;
+    double* sz = sums + 2 * T;
+    std::int64_t t = 0;
+    for (; t + kFramesSideBySide <= T; t += kFramesSideBySide)
+        frame_sums_block<E, kFramesSideBySide>(pos, N, t, sx, sy, sz);
+    for (; t < T; ++t) frame_sums_block<E, 1>(pos, N, t, sx, sy, sz);
+}
+
+// Tensor sums of the 2V lags L0 .. L0+2V-1 (all below T), one lag per vector lane. Each sum
+// runs over its origins t0 = 0 .. T-L-1 in ascending order: first the origins every lag of the
+// block has, side by side, then the few that only the shorter lags have.
+template <int V>
+inline void lag_block(const double* sx, const double* sy, const double* sz, std::int64_t T,
+                      std::int64_t L0, tensor_acc* acc)
+{
+    constexpr int B = 2 * V;
+    v2d xx[V], yy[V], zz[V], xy[V], xz[V], yz[V];
+    for (int v = 0; v < V; ++v) xx[v] = yy[v] = zz[v] = xy[v] = xz[v] = yz[v] = v2d{0.0, 0.0};
+    const std::int64_t common = T - (L0 + B - 1);
+    for (std::int64_t t0 = 0; t0 < common; ++t0) {
+        const v2d ex = splat(sx[t0]), ey = splat(sy[t0]), ez = splat(sz[t0]);
+        const double* lx = sx + t0 + L0;
+        const double* ly = sy + t0 + L0;
+        const double* lz = sz + t0 + L0;
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) {
+            const v2d dx = load2(lx + 2 * v) - ex;
+            const v2d dy = load2(ly + 2 * v) - ey;
+            const v2d dz = load2(lz + 2 * v) - ez;
+            xx[v] += dx * dx;
+            yy[v] += dy * dy;
+            zz[v] += dz * dz;
+            xy[v] += dx * dy;
+            xz[v] += dx * dz;
+            yz[v] += dy * dz;
+        }
+    }
+    for (int j = 0; j < B; ++j) {
+        const int v = j / 2, lane = j % 2;
+        acc[j].xx = xx[v][lane];
+        acc[j].yy = yy[v][lane];
+        acc[j].zz = zz[v][lane];
+        acc[j].xy = xy[v][lane];
+        acc[j].xz = xz[v][lane];
+        acc[j].yz = yz[v][lane];
+    }
+    for (int j = 0; j + 1 < B; ++j) {
+        const std::int64_t L = L0 + j;
+        for (std::int64_t t0 = std::max<std::int64_t>(common, 0); t0 < T - L; ++t0)
+            acc[j].add(sx[t0 + L] - sx[t0], sy[t0 + L] - sy[t0], sz[t0 + L] - sz[t0]);
+    }
+}
+
+// Tensor sums of the single lag L (below T).
+inline void lag_single(const double* sx, const double* sy, const double* sz, std::int64_t T,
+                       std::int64_t L, tensor_acc* acc)
+{
+    acc[0] = tensor_acc{};
+    for (std::int64_t t0 = 0; t0 < T - L; ++t0)
+        acc[0].add(sx[t0 + L] - sx[t0], sy[t0 + L] - sy[t0], sz[t0 + L] - sz[t0]);
+}
+
+constexpr int kLagVectors = 2;  // lags side by side: 2 per vector
+
+// Normalised rows of the lags [first, stop), 1 <= first, stop <= T; the row of lag L is at
+// rows + 9 (L - base).
+inline void cmsd_rows(const double* sums, std::int64_t T, std::int64_t N, std::int64_t base,
+                      std::int64_t first, std::int64_t stop, double* rows)
+{
+    const double* sx = sums;
+    const double* sy = sums + T;
+    const double* sz = sums + 2 * T;
+    tensor_acc acc[2 * kLagVectors];
+    std::int64_t L = first;
+    auto store = [&](int n) {
+        for (int j = 0; j < n; ++j) {
+            const std::int64_t lag = L + j;
+            const double w = 1.0 / (double(T - lag) * double(N));
+            store_sym_scaled(rows + 9 * (lag - base), acc[j], w);
+        }
+        L += n;
+    };
+    while (L + 2 * kLagVectors <= stop) {
+        lag_block<kLagVectors>(sx, sy, sz, T, L, acc);
+        store(2 * kLagVectors);
+    }
+    while (L + 2 <= stop) {
+        lag_block<1>(sx, sy, sz, T, L, acc);
+        store(2);
+    }
+    if (L < stop) {
+        lag_single(sx, sy, sz, T, L, acc);
+        store(1);
+    }
+}
+
+// Raw sums of the pairs (t1 - L, t1) of the B later frames t1 = a .. a+B-1 into rows L (upper
+// triangle only). Every row is read once and receives its pairs in ascending t1.
+template <class E, int B>
+inline void t1_sweep(const E* __restrict s, std::int64_t a, double* __restrict rows)
+{
+    double x1[B], y1[B], z1[B];
+    for (int j = 0; j < B; ++j) {
+        x1[j] = double(s[3 * (a + j)]);
+        y1[j] = double(s[3 * (a + j) + 1]);
+        z1[j] = double(s[3 * (a + j) + 2]);
+    }
+    // Lags 1 .. a: every later frame of the block has a pair of this lag.
+    for (std::int64_t L = 1; L <= a; ++L) {
+        double* row = rows + 9 * L;
+        double r0 = row[0], r1 = row[1], r2 = row[2], r4 = row[4], r5 = row[5], r8 = row[8];
+        const E* e = s + 3 * (a - L);
+#pragma GCC unroll 8
+        for (int j = 0; j < B; ++j) {
+            const double dx = x1[j] - double(e[3 * j]);
+            const double dy = y1[j] - double(e[3 * j + 1]);
+            const double dz = z1[j] - double(e[3 * j + 2]);
+            r0 += dx * dx;
+            r4 += dy * dy;
+            r8 += dz * dz;
+            r1 += dx * dy;
+            r2 += dx * dz;
+            r5 += dy * dz;
+        }
+        row[0] = r0;
+        row[1] = r1;
+        row[2] = r2;
+        row[4] = r4;
+        row[5] = r5;
+        row[8] = r8;
+    }
+    // Lags a+1 .. a+B-1: only the later frames t1 >= L have one.
+    for (int i = 1; i < B; ++i) {
+        const std::int64_t L = a + i;
+        double* row = rows + 9 * L;
+        for (int j = i; j < B; ++j) {
+            const E* e = s + 3 * (a + j - L);
+            const double dx = x1[j] - double(e[0]);
+            const double dy = y1[j] - double(e[1]);
+            const double dz = z1[j] - double(e[2]);
+            row[0] += dx * dx;
+            row[4] += dy * dy;
+            row[8] += dz * dz;
+            row[1] += dx * dy;
+            row[2] += dx * dz;
+            row[5] += dy * dz;
+        }
+    }
+}
+
+constexpr int kLaterFramesPerSweep = 4;
+
+template <class E>
+void t1_partial_sumpos_rows(const E* s, std::int64_t start_t1, std::int64_t stop_t1, double* rows)
+{
+    std::int64_t t1 = start_t1;
+    for (; t1 + kLaterFramesPerSweep <= stop_t1; t1 += kLaterFramesPerSweep)
+        t1_sweep<E, kLaterFramesPerSweep>(s, t1, rows);
+    for (; t1 < stop_t1; ++t1) t1_sweep<E, 1>(s, t1, rows);
+}
+
+// Zero-filled float64 array of shape (n, 3, 3).
+inline py::array_t<double> zero_rows(std::int64_t n)
+{
+    py::array_t<double> out({py::ssize_t(n), py::ssize_t(3), py::ssize_t(3)});
+    py::buffer_info info = out.request(true);
+    std::fill_n(static_cast<double*>(info.ptr), 9 * n, 0.0);
+    return out;
+}
+
+}  // namespace detail
+
+template <class E>
+py::array_t<double> cmsd_tensor_kernel(py::array pos, std::int64_t start_lag, std::int64_t stop_lag)
+{
+    const py::buffer_info view = pos.request();
+    check_pos_buffer(view, sizeof(E));
+    const std::int64_t T = view.shape[0], N = view.shape[1];
+    if (start_lag < 0 || stop_lag < 0 || start_lag > stop_lag)
+        throw std::invalid_argument("invalid lag range");
+    const std::int64_t stop = std::min(stop_lag, T);
+    if (start_lag >= stop) return detail::zero_rows(0);
+
+    const std::int64_t n_lag = stop - start_lag;
+    py::array_t<double> out = detail::zero_rows(n_lag);
+    double* rows = out.mutable_data();
+    // Per-frame position sums, allocated (and freed) with the lock held.
+    std::vector<double> sums(static_cast<std::size_t>(3 * T), 0.0);
+    const E* p = static_cast<const E*>(view.ptr);
+    {
+        py::gil_scoped_release unlocked;
+        detail::frame_sums(p, T, N, sums.data());
+        // Row r holds lag start_lag + r; the row of lag 0 stays zero.
+        const std::int64_t first = std::max<std::int64_t>(start_lag, 1);
+        detail::cmsd_rows(sums.data(), T, N, start_lag, first, stop, rows);
+    }
+    return out;
+}
+
+template <class E>
+py::array_t<double> cmsd_t1_partial_sumpos_kernel(py::array sum_pos, std::int64_t start_t1,
+                                                  std::int64_t stop_t1)
+{
+    const py::buffer_info view = sum_pos.request();
+    check_sum_pos_buffer(view, sizeof(E));
+    const std::int64_t T = view.shape[0];
+    if (start_t1 < 0 || stop_t1 < 0 || start_t1 > stop_t1 || stop_t1 > T)
+        throw std::invalid_argument("invalid t1 range");
+
+    py::array_t<double> out = detail::zero_rows(stop_t1);
+    double* rows = out.mutable_data();
+    const E* s = static_cast<const E*>(view.ptr);
+    {
+        py::gil_scoped_release unlocked;
+        detail::t1_partial_sumpos_rows(s, start_t1, stop_t1, rows);
+        mirror_rows(rows, 1, stop_t1);
+    }
+    return out;
+}
+
+}  // namespace tovanel::colldisp
