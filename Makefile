@@ -14,9 +14,11 @@ NUMPY_312 := "numpy>=2,<3"
 PIP_QUIET := --quiet --disable-pip-version-check
 # -Werror in every build made here; a plain `pip install .` does not use it.
 INSTALL_FLAGS := --no-build-isolation --no-deps $(PIP_QUIET) -C cmake.define.TOVANEL_WERROR=ON
-LIBASAN = $(shell g++ -print-file-name=libasan.so)
+# libstdc++ is preloaded beside libasan: the sanitizer's exception interceptors look for it at
+# start-up, and a C program such as python would only load it later with the first module.
+LIBASAN = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
 # Hypothesis runs fewer examples under the sanitizer, where every call is several times slower.
-ASAN_ENV = LD_PRELOAD=$(LIBASAN) ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 TOVANEL_SANITIZED=1
+ASAN_ENV = LD_PRELOAD="$(LIBASAN)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 TOVANEL_SANITIZED=1
 
 .PHONY: setup install install-asan dev demo test test-py310 test-py312 test-asan bench clean
 

@@ -10,12 +10,22 @@
 #include <cstring>
 #include <type_traits>
 
+// Loop drivers marked TOVANEL_LANE_CLONES are compiled twice on x86-64, for AVX2 and for the
+// baseline, and the loader picks one per machine. AVX2 brings no fused multiply-add (that is
+// the separate FMA extension), so both give the same bits. The sanitizer build keeps only the
+// baseline, so that the tests also run it.
+#if defined(__x86_64__) && defined(__linux__) && !defined(TOVANEL_NO_CLONES)
+#define TOVANEL_LANE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TOVANEL_LANE_CLONES
+#endif
+
 namespace tovanel {
 
 struct tensor_acc {
     double xx = 0.0, yy = 0.0, zz = 0.0, xy = 0.0, xz = 0.0, yz = 0.0;
 
-    void add(double dx, double dy, double dz)
+    [[gnu::always_inline]] void add(double dx, double dy, double dz)
     {
         xx += dx * dx;
         yy += dy * dy;
@@ -70,7 +80,7 @@ typedef long long v4i __attribute__((vector_size(32)));
 
 // Four consecutive elements from p, widened to double. The caller guarantees p[3] is readable.
 template <class E>
-inline v4d load4(const E* p)
+[[gnu::always_inline]] inline v4d load4(const E* p)
 {
     if constexpr (std::is_same_v<E, double>) {
         v4d v;
@@ -83,16 +93,16 @@ inline v4d load4(const E* p)
     }
 }
 
-constexpr int kMaxLanes = 4;
+constexpr int kMaxLanes = 6;
 
 // B independent tensor sums over the particles k = 0 .. n-1, in ascending k: sum j takes
 // d = later[j][k] - earlier[j][k]. With SharedEarlier, earlier[0] stands for every j; with
 // SharedLater, later[0] does. `acc` holds the running sums and is updated in place.
 template <class E, int B, bool SharedEarlier, bool SharedLater>
-inline void accumulate(const E* const* earlier, const E* const* later, std::int64_t n,
+[[gnu::always_inline]] inline void accumulate(const E* const* earlier, const E* const* later, std::int64_t n,
                        tensor_acc* acc)
 {
-    v4d s0[B], s1[B];
+    v4d s0[B] = {}, s1[B] = {};
     for (int j = 0; j < B; ++j) {
         s0[j] = v4d{acc[j].xx, acc[j].yy, acc[j].zz, 0.0};
         s1[j] = v4d{acc[j].xy, acc[j].yz, acc[j].xz, 0.0};
@@ -135,10 +145,14 @@ inline void accumulate(const E* const* earlier, const E* const* later, std::int6
 
 // accumulate() for a run-time count nb in [1, kMaxLanes].
 template <class E, bool SharedEarlier, bool SharedLater>
-inline void accumulate_n(int nb, const E* const* earlier, const E* const* later, std::int64_t n,
+[[gnu::always_inline]] inline void accumulate_n(int nb, const E* const* earlier, const E* const* later, std::int64_t n,
                          tensor_acc* acc)
 {
     switch (nb) {
+    case 8: accumulate<E, 8, SharedEarlier, SharedLater>(earlier, later, n, acc); break;
+    case 7: accumulate<E, 7, SharedEarlier, SharedLater>(earlier, later, n, acc); break;
+    case 6: accumulate<E, 6, SharedEarlier, SharedLater>(earlier, later, n, acc); break;
+    case 5: accumulate<E, 5, SharedEarlier, SharedLater>(earlier, later, n, acc); break;
     case 4: accumulate<E, 4, SharedEarlier, SharedLater>(earlier, later, n, acc); break;
     case 3: accumulate<E, 3, SharedEarlier, SharedLater>(earlier, later, n, acc); break;
     case 2: accumulate<E, 2, SharedEarlier, SharedLater>(earlier, later, n, acc); break;

@@ -21,7 +21,7 @@ namespace py = pybind11;
 // side, then the few origins that only the shorter lags have. Each sum still runs over origins
 // in ascending order and, within an origin, over particles in ascending order.
 template <class E>
-void msd_rows(const E* pos, std::int64_t T, std::int64_t N, std::int64_t first, std::int64_t stop,
+[[gnu::always_inline]] inline void msd_rows(const E* pos, std::int64_t T, std::int64_t N, std::int64_t first, std::int64_t stop,
               double* rows)
 {
     const std::int64_t frame = 3 * N;
@@ -49,7 +49,7 @@ void msd_rows(const E* pos, std::int64_t T, std::int64_t N, std::int64_t first, 
 // (upper triangle only). For each t1 the pairs are taken kMaxLanes origins at a time; each pair
 // has its own fresh sums, and row L still receives its pairs in ascending t1.
 template <class E>
-void t1_partial_rows(const E* pos, std::int64_t N, std::int64_t start_t1, std::int64_t stop_t1,
+[[gnu::always_inline]] inline void t1_partial_rows(const E* pos, std::int64_t N, std::int64_t start_t1, std::int64_t stop_t1,
                      double* rows)
 {
     const std::int64_t frame = 3 * N;
@@ -65,6 +65,36 @@ void t1_partial_rows(const E* pos, std::int64_t N, std::int64_t start_t1, std::i
         }
     }
 }
+
+// The loop drivers, compiled per instruction set.
+TOVANEL_LANE_CLONES static void msd_rows_f(const float* pos, std::int64_t T, std::int64_t N,
+                                           std::int64_t first, std::int64_t stop, double* rows)
+{
+    msd_rows(pos, T, N, first, stop, rows);
+}
+TOVANEL_LANE_CLONES static void msd_rows_d(const double* pos, std::int64_t T, std::int64_t N,
+                                           std::int64_t first, std::int64_t stop, double* rows)
+{
+    msd_rows(pos, T, N, first, stop, rows);
+}
+TOVANEL_LANE_CLONES static void t1_partial_rows_f(const float* pos, std::int64_t N, std::int64_t a,
+                                                  std::int64_t b, double* rows)
+{
+    t1_partial_rows(pos, N, a, b, rows);
+}
+TOVANEL_LANE_CLONES static void t1_partial_rows_d(const double* pos, std::int64_t N, std::int64_t a,
+                                                  std::int64_t b, double* rows)
+{
+    t1_partial_rows(pos, N, a, b, rows);
+}
+inline void run_msd_rows(const float* p, std::int64_t T, std::int64_t N, std::int64_t a,
+                         std::int64_t b, double* r) { msd_rows_f(p, T, N, a, b, r); }
+inline void run_msd_rows(const double* p, std::int64_t T, std::int64_t N, std::int64_t a,
+                         std::int64_t b, double* r) { msd_rows_d(p, T, N, a, b, r); }
+inline void run_t1_partial_rows(const float* p, std::int64_t N, std::int64_t a, std::int64_t b,
+                                double* r) { t1_partial_rows_f(p, N, a, b, r); }
+inline void run_t1_partial_rows(const double* p, std::int64_t N, std::int64_t a, std::int64_t b,
+                                double* r) { t1_partial_rows_d(p, N, a, b, r); }
 
 // Zero-filled float64 array of shape (n, 3, 3).
 inline py::array_t<double> zero_rows(std::int64_t n)
@@ -94,7 +124,7 @@ py::array_t<double> msd_tensor_kernel(py::array pos, std::int64_t start_lag, std
         py::gil_scoped_release unlocked;
         // Row r holds lag start_lag + r; the row of lag 0 stays zero.
         const std::int64_t first = std::max<std::int64_t>(start_lag, 1);
-        msd_rows(p, T, N, first, stop, rows - 9 * start_lag);
+        run_msd_rows(p, T, N, first, stop, rows - 9 * start_lag);
     }
     return out;
 }
@@ -113,7 +143,7 @@ py::array_t<double> msd_t1_partial_kernel(py::array pos, std::int64_t start_t1, 
     const E* p = static_cast<const E*>(view.ptr);
     {
         py::gil_scoped_release unlocked;
-        t1_partial_rows(p, N, start_t1, stop_t1, rows);
+        run_t1_partial_rows(p, N, start_t1, stop_t1, rows);
         mirror_rows(rows, 1, stop_t1);
     }
     return out;
