@@ -60,6 +60,9 @@ def test_foreign_build_refused(path):
     built_for = "3.12" if sys.version_info[:2] == (3, 10) else "3.10"
     version_text = (f"Python version mismatch: module was compiled for Python {built_for}, but the "
                     f"interpreter version is incompatible: {sys.version}.")
-    # The dynamic loader may refuse the file before the module entry runs, when the build
-    # needs interpreter symbols this version does not have; otherwise pybind11's test speaks.
-    assert version_text in out.stdout or "undefined symbol" in out.stdout, out.stdout
+    if built_for == "3.10":
+        assert version_text in out.stdout, out.stdout
+    else:
+        # A 3.12 build needs interpreter symbols that 3.10 does not export (PyObject_Vectorcall
+        # among them), so the dynamic loader refuses the file before its entry point can run.
+        assert version_text in out.stdout or "undefined symbol" in out.stdout, out.stdout
