@@ -124,7 +124,13 @@ def test_two_particles_moved_together():
     want = np.zeros((3, 3))
     want[0, 0] = 2.0                      # D = 2, 4 / (1 origin * 2 particles)
     assert np.array_equal(got[0], want)
+
+
+def test_two_particles_moved_together_single_particle_msd():
     disp_core = pytest.importorskip("tovanel_core.disp_core")
+    pos = np.zeros((2, 2, 3))
+    pos[1] = pos[0] + (1.0, 0.0, 0.0)
+    assert cmsd_tensor(pos, 1, 2)[0, 0, 0] == 2.0
     assert disp_core.msd_tensor(pos, 1, 2)[0, 0, 0] == 1.0
 
 
