@@ -46,23 +46,27 @@ void check_native_order(const py::array& a, const std::string& name)
         throw std::runtime_error(name + " must be in native byte order.");
 }
 
-bool has_type(const py::array& a, char kind, py::ssize_t itemsize)
+// The dtype's kind and item size. The kernels read elements of that size from the buffer view,
+// so the view must report the same item size; only an ndarray subclass that exports some other
+// object's buffer can make the two differ.
+bool has_type(const py::array& a, const py::buffer_info& view, char kind, py::ssize_t itemsize)
 {
     const py::dtype dt = a.dtype();
-    return dt.kind() == kind && dt.itemsize() == itemsize;
+    return dt.kind() == kind && dt.itemsize() == itemsize && view.itemsize == itemsize;
 }
 
 // Element size of posA (4 or 8), and posB of the same type.
-py::ssize_t position_itemsize(const py::array& posA, const py::array& posB)
+py::ssize_t position_itemsize(const py::array& posA, const py::buffer_info& a,
+                              const py::array& posB, const py::buffer_info& b)
 {
     py::ssize_t size = 0;
-    if (has_type(posA, 'f', 4))
+    if (has_type(posA, a, 'f', 4))
         size = 4;
-    else if (has_type(posA, 'f', 8))
+    else if (has_type(posA, a, 'f', 8))
         size = 8;
     else
         throw std::runtime_error("posA dtype must be float32 or float64.");
-    if (!has_type(posB, 'f', size)) throw std::runtime_error("posB dtype must match posA dtype.");
+    if (!has_type(posB, b, 'f', size)) throw std::runtime_error("posB dtype must match posA dtype.");
     return size;
 }
 
@@ -77,9 +81,9 @@ void check_k_int_shape(const py::buffer_info& k)
     if (k.ndim != 2 || k.shape[1] != 3) throw std::runtime_error("k_int must have shape (NK, 3).");
 }
 
-void check_int32(const py::array& a, const char* message)
+void check_int32(const py::array& a, const py::buffer_info& view, const char* message)
 {
-    if (!has_type(a, 'i', 4)) throw std::runtime_error(message);
+    if (!has_type(a, view, 'i', 4)) throw std::runtime_error(message);
 }
 
 py::tuple ssf_shell_static(py::array posA, py::array posB, py::array k_int, py::array shell_id,
@@ -97,9 +101,9 @@ py::tuple ssf_shell_static(py::array posA, py::array posB, py::array k_int, py::
     if (a.shape[0] != b.shape[0])
         throw std::runtime_error("posA and posB must have same number of frames.");
 
-    const py::ssize_t itemsize = position_itemsize(posA, posB);
-    check_int32(k_int, "k_int dtype must be int32.");
-    check_int32(shell_id, "shell_id dtype must be int32.");
+    const py::ssize_t itemsize = position_itemsize(posA, a, posB, b);
+    check_int32(k_int, k, "k_int dtype must be int32.");
+    check_int32(shell_id, sid, "shell_id dtype must be int32.");
 
     check_native_order(posA, "posA");
     check_native_order(posB, "posB");
@@ -131,9 +135,9 @@ py::tuple ssf_shell_varcell(py::array posA, py::array posB, py::array cell, py::
     if (a.shape[0] != b.shape[0] || a.shape[0] != c.shape[0])
         throw std::runtime_error("posA/posB/cell must have same number of frames.");
 
-    const py::ssize_t itemsize = position_itemsize(posA, posB);
-    if (!has_type(cell, 'f', 8)) throw std::runtime_error("cell dtype must be float64.");
-    check_int32(k_int, "k_int dtype must be int32.");
+    const py::ssize_t itemsize = position_itemsize(posA, a, posB, b);
+    if (!has_type(cell, c, 'f', 8)) throw std::runtime_error("cell dtype must be float64.");
+    check_int32(k_int, k, "k_int dtype must be int32.");
 
     check_native_order(posA, "posA");
     check_native_order(posB, "posB");
