@@ -34,26 +34,23 @@ inline double load_coord(const char* p)
     return double(v);
 }
 
+// Asks for the cache line `off` bytes past p, which may lie beyond the arrays (a prefetch never
+// faults); the address is formed in integer arithmetic.
+template <int Locality>
+inline void prefetch_at(const char* p, std::int64_t off)
+{
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + std::uintptr_t(off)),
+                       0, Locality);
+}
+
 // The six sums of two lags, one per lane.
 struct lag_pair_acc {
     v2d xx = {0.0, 0.0}, yy = {0.0, 0.0}, zz = {0.0, 0.0};
     v2d xy = {0.0, 0.0}, xz = {0.0, 0.0}, yz = {0.0, 0.0};
-};
 
-// Adds, for k = 0 .. n-1 in order, the products of d = a[k] - e[k] to lane 0 and of
-// d = b[k] - e[k] to lane 1. e, a and b point at n packed (x, y, z) triples of type E.
-template <class E>
-inline void pair_step(const char* e, const char* a, const char* b, std::int64_t n, lag_pair_acc& acc)
-{
-    constexpr std::int64_t s = sizeof(E);
-    v2d xx = acc.xx, yy = acc.yy, zz = acc.zz, xy = acc.xy, xz = acc.xz, yz = acc.yz;
-    for (std::int64_t k = 0; k < n; ++k) {
-        const std::int64_t o = 3 * s * k;
-        const double ex = load_coord<E>(e + o), ey = load_coord<E>(e + o + s),
-                     ez = load_coord<E>(e + o + 2 * s);
-        const v2d dx = v2d{load_coord<E>(a + o), load_coord<E>(b + o)} - v2d{ex, ex};
-        const v2d dy = v2d{load_coord<E>(a + o + s), load_coord<E>(b + o + s)} - v2d{ey, ey};
-        const v2d dz = v2d{load_coord<E>(a + o + 2 * s), load_coord<E>(b + o + 2 * s)} - v2d{ez, ez};
+    // d holds the displacements of the two lags, one per lane.
+    void add(v2d dx, v2d dy, v2d dz)
+    {
         xx += dx * dx;
         yy += dy * dy;
         zz += dz * dz;
@@ -61,13 +58,7 @@ inline void pair_step(const char* e, const char* a, const char* b, std::int64_t 
         xz += dx * dz;
         yz += dy * dz;
     }
-    acc.xx = xx;
-    acc.yy = yy;
-    acc.zz = zz;
-    acc.xy = xy;
-    acc.xz = xz;
-    acc.yz = yz;
-}
+};
 
 inline tensor_acc lane(const lag_pair_acc& p, int j)
 {
@@ -81,6 +72,64 @@ inline tensor_acc lane(const lag_pair_acc& p, int j)
     return t;
 }
 
+// The n triples of type E at e, widened, each coordinate in both lanes: out[3k + c] = (v, v).
+template <class E>
+inline void broadcast_frame(const char* e, std::int64_t n, v2d* out)
+{
+    constexpr std::int64_t s = sizeof(E);
+    for (std::int64_t i = 0; i < 3 * n; ++i) {
+        const double v = load_coord<E>(e + i * s);
+        out[i] = v2d{v, v};
+    }
+}
+
+// Adds, for particles k = 0 .. n-1 in order, the products of d = a[k] - e[k] to lane 0 and of
+// d = b[k] - e[k] to lane 1; e is the origin frame from broadcast_frame, a and b point at n
+// packed triples of type E. The same particles `ahead` bytes further on (the frames of the next
+// origin) are prefetched, one request per cache line.
+template <class E>
+inline void pair_step(const v2d* e, const char* a, const char* b, std::int64_t n, std::int64_t ahead,
+                      lag_pair_acc& acc)
+{
+    constexpr std::int64_t s = sizeof(E);
+    lag_pair_acc r = acc;
+    for (std::int64_t k = 0; k < n; ++k) {
+        const std::int64_t o = 3 * s * k;
+        if ((o & 63) < 3 * s) {
+            prefetch_at<2>(a, o + ahead);
+            prefetch_at<2>(b, o + ahead);
+        }
+        const v2d* ek = e + 3 * k;
+        r.add(v2d{load_coord<E>(a + o), load_coord<E>(b + o)} - ek[0],
+              v2d{load_coord<E>(a + o + s), load_coord<E>(b + o + s)} - ek[1],
+              v2d{load_coord<E>(a + o + 2 * s), load_coord<E>(b + o + 2 * s)} - ek[2]);
+    }
+    acc = r;
+}
+
+// D = S[t0 + L] - S[t0] for t0 = lo .. hi-1 in order, one triple per frame of `fb` bytes:
+// P pairs of lags (L[2p] in lane 0, L[2p + 1] in lane 1) run together.
+template <class E, int P>
+inline void series_step(const char* base, std::int64_t fb, std::int64_t lo, std::int64_t hi,
+                        const std::int64_t* L, lag_pair_acc* acc)
+{
+    constexpr std::int64_t s = sizeof(E);
+    lag_pair_acc r[P];
+    for (int p = 0; p < P; ++p) r[p] = acc[p];
+    for (std::int64_t t0 = lo; t0 < hi; ++t0) {
+        const char* e = base + t0 * fb;
+        const double ex = load_coord<E>(e), ey = load_coord<E>(e + s), ez = load_coord<E>(e + 2 * s);
+        for (int p = 0; p < P; ++p) {
+            const char* a = base + (t0 + L[2 * p]) * fb;
+            const char* b = base + (t0 + L[2 * p + 1]) * fb;
+            r[p].add(v2d{load_coord<E>(a), load_coord<E>(b)} - v2d{ex, ex},
+                     v2d{load_coord<E>(a + s), load_coord<E>(b + s)} - v2d{ey, ey},
+                     v2d{load_coord<E>(a + 2 * s), load_coord<E>(b + 2 * s)} - v2d{ez, ez});
+        }
+    }
+    for (int p = 0; p < P; ++p) acc[p] = r[p];
+}
+
 // Geometry of the frames the block loop reads: frame t starts at base + t * frame_bytes and
 // holds n packed triples of type E.
 struct frames {
@@ -91,7 +140,8 @@ struct frames {
 
 // The block loop. Lags equal to 0 keep their zero rows and do not look at the blocks; any other
 // lag meets every block, and an empty one is an error. Every t0 + L stays below T because the
-// edges are at most T - max(lags). `out` is the zero-filled (n_lag, n_block, 3, 3) result.
+// edges are at most T - max(lags). `out` is the zero-filled (n_lag, n_block, 3, 3) result and
+// m the particle count of the weight 1 / (n_b * m).
 template <class E>
 void block_loop(const frames& f, const std::vector<std::int64_t>& lags, const edges_view& ev,
                 double m, double* out)
@@ -100,38 +150,45 @@ void block_loop(const frames& f, const std::vector<std::int64_t>& lags, const ed
     const std::int64_t n_block = ev.n_edges - 1;
     const std::int64_t* edge = ev.data();
 
-    // Positions in `lags` of the non-zero lags, in order, padded to an even count by repeating
-    // the last one (its second lane is computed and dropped).
-    std::vector<std::int64_t> active;
+    // Positions in `lags` of the non-zero lags, in order; their values, padded to an even count
+    // by repeating the last one (its second lane is computed and dropped).
+    std::vector<std::int64_t> active, L;
     for (std::int64_t i = 0; i < n_lag; ++i)
         if (lags[std::size_t(i)] != 0) active.push_back(i);
     if (active.empty()) return;
     for (std::int64_t b = 0; b < n_block; ++b)
         if (edge[b + 1] - edge[b] <= 0) throw std::invalid_argument("empty block in edges");
-    const std::size_t n_active = active.size();
-    if (n_active % 2) active.push_back(active.back());
-    const std::size_t n_pair = active.size() / 2;
+    for (std::int64_t i : active) L.push_back(lags[std::size_t(i)]);
+    if (L.size() % 2) L.push_back(L.back());
+    const std::size_t n_pair = L.size() / 2;
 
     std::vector<lag_pair_acc> acc(n_pair);
+    std::vector<v2d> origin;
+    if (f.n > 1) origin.resize(std::size_t(3 * f.n));
     for (std::int64_t b = 0; b < n_block; ++b) {
         const std::int64_t lo = edge[b], hi = edge[b + 1];
         std::fill(acc.begin(), acc.end(), lag_pair_acc());
-        // Origin by origin, every lag pair in turn: the origin frame stays in cache while each
-        // pair runs its particles.
-        for (std::int64_t t0 = lo; t0 < hi; ++t0) {
-            const char* e = f.base + t0 * f.frame_bytes;
-            for (std::size_t p = 0; p < n_pair; ++p) {
-                const std::int64_t La = lags[std::size_t(active[2 * p])];
-                const std::int64_t Lb = lags[std::size_t(active[2 * p + 1])];
-                pair_step<E>(e, f.base + (t0 + La) * f.frame_bytes, f.base + (t0 + Lb) * f.frame_bytes,
-                             f.n, acc[p]);
+        if (f.n > 1) {
+            // Origin by origin, every lag pair in turn: the origin frame, widened and
+            // broadcast once, serves them all.
+            for (std::int64_t t0 = lo; t0 < hi; ++t0) {
+                const char* e = f.base + t0 * f.frame_bytes;
+                broadcast_frame<E>(e, f.n, origin.data());
+                for (std::size_t p = 0; p < n_pair; ++p)
+                    pair_step<E>(origin.data(), e + L[2 * p] * f.frame_bytes,
+                                 e + L[2 * p + 1] * f.frame_bytes, f.n, f.frame_bytes, acc[p]);
             }
+        } else {
+            // One triple per frame: every pair of lags runs along the origins of the block,
+            // two pairs at a time.
+            std::size_t p = 0;
+            for (; p + 1 < n_pair; p += 2)
+                series_step<E, 2>(f.base, f.frame_bytes, lo, hi, &L[2 * p], &acc[p]);
+            if (p < n_pair) series_step<E, 1>(f.base, f.frame_bytes, lo, hi, &L[2 * p], &acc[p]);
         }
         const double w = 1.0 / (double(hi - lo) * m);
-        for (std::size_t j = 0; j < n_active; ++j) {
-            const std::int64_t i = active[j];
-            store_sym_scaled(out + 9 * (i * n_block + b), lane(acc[j / 2], int(j % 2)), w);
-        }
+        for (std::size_t j = 0; j < active.size(); ++j)
+            store_sym_scaled(out + 9 * (active[j] * n_block + b), lane(acc[j / 2], int(j % 2)), w);
     }
 }
 
@@ -195,45 +252,41 @@ py::array_t<double> cmsd_block_tensor_sumpos_kernel(const py::buffer_info& sum_p
     return out;
 }
 
-// S[t][c] = the sum over n = 0 .. N-1, in order and from 0.0, of pos[t][n][c]; two frames side
-// by side, one per lane.
+// S[t][c] = the sum over n = 0 .. N-1, in order and from 0.0, of pos[t][n][c]: F frames side by
+// side, two per vector.
+template <class E, int F>
+inline void frame_sums_n(const char* a, std::int64_t frame, std::int64_t N, double* S)
+{
+    constexpr std::int64_t s = sizeof(E);
+    constexpr int V = (F + 1) / 2;
+    v2d x[V], y[V], z[V];
+    for (int j = 0; j < V; ++j) x[j] = y[j] = z[j] = v2d{0.0, 0.0};
+    for (std::int64_t k = 0; k < N; ++k) {
+        const std::int64_t o = 3 * s * k;
+        if ((o & 63) < 3 * s)
+            for (int f = 0; f < F; ++f) prefetch_at<3>(a, (F + f) * frame + o);
+        for (int j = 0; j < V; ++j) {
+            const char* p = a + 2 * j * frame + o;
+            const char* q = 2 * j + 1 < F ? p + frame : p;
+            x[j] += v2d{load_coord<E>(p), load_coord<E>(q)};
+            y[j] += v2d{load_coord<E>(p + s), load_coord<E>(q + s)};
+            z[j] += v2d{load_coord<E>(p + 2 * s), load_coord<E>(q + 2 * s)};
+        }
+    }
+    for (int f = 0; f < F; ++f) {
+        S[3 * f] = x[f / 2][f % 2];
+        S[3 * f + 1] = y[f / 2][f % 2];
+        S[3 * f + 2] = z[f / 2][f % 2];
+    }
+}
+
 template <class E>
 void frame_sums(const char* base, std::int64_t T, std::int64_t N, double* S)
 {
-    constexpr std::int64_t s = sizeof(E);
-    const std::int64_t frame = 3 * N * s;
+    const std::int64_t frame = 3 * N * std::int64_t(sizeof(E));
     std::int64_t t = 0;
-    for (; t + 1 < T; t += 2) {
-        const char* a = base + t * frame;
-        const char* b = a + frame;
-        v2d x = {0.0, 0.0}, y = {0.0, 0.0}, z = {0.0, 0.0};
-        for (std::int64_t k = 0; k < N; ++k) {
-            const std::int64_t o = 3 * s * k;
-            x += v2d{load_coord<E>(a + o), load_coord<E>(b + o)};
-            y += v2d{load_coord<E>(a + o + s), load_coord<E>(b + o + s)};
-            z += v2d{load_coord<E>(a + o + 2 * s), load_coord<E>(b + o + 2 * s)};
-        }
-        double* r = S + 3 * t;
-        r[0] = x[0];
-        r[1] = y[0];
-        r[2] = z[0];
-        r[3] = x[1];
-        r[4] = y[1];
-        r[5] = z[1];
-    }
-    if (t < T) {
-        const char* a = base + t * frame;
-        double x = 0.0, y = 0.0, z = 0.0;
-        for (std::int64_t k = 0; k < N; ++k) {
-            const std::int64_t o = 3 * s * k;
-            x += load_coord<E>(a + o);
-            y += load_coord<E>(a + o + s);
-            z += load_coord<E>(a + o + 2 * s);
-        }
-        S[3 * t] = x;
-        S[3 * t + 1] = y;
-        S[3 * t + 2] = z;
-    }
+    for (; t + 4 <= T; t += 4) frame_sums_n<E, 4>(base + t * frame, frame, N, S + 3 * t);
+    for (; t < T; ++t) frame_sums_n<E, 1>(base + t * frame, frame, N, S + 3 * t);
 }
 
 // Forms the float64 per-frame sums of all particles and hands them to the position-sum kernel
