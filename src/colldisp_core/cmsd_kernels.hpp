@@ -35,24 +35,13 @@ inline void check_sum_pos_buffer(const py::buffer_info& info, py::ssize_t itemsi
 
 namespace detail {
 
-typedef double v2d __attribute__((vector_size(16)));
-
-inline v2d load2(const double* p)
-{
-    v2d v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline v2d splat(double a) { return v2d{a, a}; }
-
 // Per-frame position sums live component-major in one scratch vector of 3T doubles:
 // x of frame t at [t], y at [T + t], z at [2T + t].
 
 // Sums of F consecutive frames t .. t+F-1, side by side. Each of the 3F sums starts at 0.0
 // and adds its particles' coordinates in ascending particle order.
 template <class E, int F>
-inline void frame_sums_block(const E* pos, std::int64_t N, std::int64_t t, double* sx, double* sy,
+[[gnu::always_inline]] inline void frame_sums_block(const E* pos, std::int64_t N, std::int64_t t, double* sx, double* sy,
                              double* sz)
 {
     const std::int64_t frame = 3 * N;
@@ -81,7 +70,8 @@ inline void frame_sums_block(const E* pos, std::int64_t N, std::int64_t t, doubl
 constexpr int kFramesSideBySide = 4;
 
 template <class E>
-void frame_sums(const E* pos, std::int64_t T, std::int64_t N, double* sums)
+[[gnu::always_inline]] inline void frame_sums(const E* pos, std::int64_t T, std::int64_t N,
+                                              double* sums)
 {
     double* sx = sums;
     double* sy = sums + T;
@@ -92,27 +82,41 @@ void frame_sums(const E* pos, std::int64_t T, std::int64_t N, double* sums)
     for (; t < T; ++t) frame_sums_block<E, 1>(pos, N, t, sx, sy, sz);
 }
 
-// Tensor sums of the 2V lags L0 .. L0+2V-1 (all below T), one lag per vector lane. Each sum
+template <int W>
+struct lane_vec;
+template <>
+struct lane_vec<2> {
+    typedef double type __attribute__((vector_size(16)));
+};
+template <>
+struct lane_vec<4> {
+    typedef double type __attribute__((vector_size(32)));
+};
+
+// Tensor sums of the V W lags L0 .. L0+VW-1 (all below T), one lag per vector lane. Each sum
 // runs over its origins t0 = 0 .. T-L-1 in ascending order: first the origins every lag of the
 // block has, side by side, then the few that only the shorter lags have.
-template <int V>
-inline void lag_block(const double* sx, const double* sy, const double* sz, std::int64_t T,
-                      std::int64_t L0, tensor_acc* acc)
+template <int W, int V>
+[[gnu::always_inline]] inline void lag_block(const double* sx, const double* sy, const double* sz,
+                                             std::int64_t T, std::int64_t L0, tensor_acc* acc)
 {
-    constexpr int B = 2 * V;
-    v2d xx[V], yy[V], zz[V], xy[V], xz[V], yz[V];
-    for (int v = 0; v < V; ++v) xx[v] = yy[v] = zz[v] = xy[v] = xz[v] = yz[v] = v2d{0.0, 0.0};
+    typedef typename lane_vec<W>::type vec;
+    constexpr int B = W * V;
+    vec xx[V], yy[V], zz[V], xy[V], xz[V], yz[V];
+    for (int v = 0; v < V; ++v) xx[v] = yy[v] = zz[v] = xy[v] = xz[v] = yz[v] = vec{};
     const std::int64_t common = T - (L0 + B - 1);
     for (std::int64_t t0 = 0; t0 < common; ++t0) {
-        const v2d ex = splat(sx[t0]), ey = splat(sy[t0]), ez = splat(sz[t0]);
+        const vec ex = vec{} + sx[t0], ey = vec{} + sy[t0], ez = vec{} + sz[t0];
         const double* lx = sx + t0 + L0;
         const double* ly = sy + t0 + L0;
         const double* lz = sz + t0 + L0;
 #pragma GCC unroll 8
         for (int v = 0; v < V; ++v) {
-            const v2d dx = load2(lx + 2 * v) - ex;
-            const v2d dy = load2(ly + 2 * v) - ey;
-            const v2d dz = load2(lz + 2 * v) - ez;
+            vec ax, ay, az;
+            std::memcpy(&ax, lx + W * v, sizeof ax);
+            std::memcpy(&ay, ly + W * v, sizeof ay);
+            std::memcpy(&az, lz + W * v, sizeof az);
+            const vec dx = ax - ex, dy = ay - ey, dz = az - ez;
             xx[v] += dx * dx;
             yy[v] += dy * dy;
             zz[v] += dz * dz;
@@ -122,7 +126,7 @@ inline void lag_block(const double* sx, const double* sy, const double* sz, std:
         }
     }
     for (int j = 0; j < B; ++j) {
-        const int v = j / 2, lane = j % 2;
+        const int v = j / W, lane = j % W;
         acc[j].xx = xx[v][lane];
         acc[j].yy = yy[v][lane];
         acc[j].zz = zz[v][lane];
@@ -138,25 +142,26 @@ inline void lag_block(const double* sx, const double* sy, const double* sz, std:
 }
 
 // Tensor sums of the single lag L (below T).
-inline void lag_single(const double* sx, const double* sy, const double* sz, std::int64_t T,
-                       std::int64_t L, tensor_acc* acc)
+[[gnu::always_inline]] inline void lag_single(const double* sx, const double* sy, const double* sz,
+                                              std::int64_t T, std::int64_t L, tensor_acc* acc)
 {
     acc[0] = tensor_acc{};
     for (std::int64_t t0 = 0; t0 < T - L; ++t0)
         acc[0].add(sx[t0 + L] - sx[t0], sy[t0 + L] - sy[t0], sz[t0 + L] - sz[t0]);
 }
 
-constexpr int kLagVectors = 2;  // lags side by side: 2 per vector
+constexpr int kLagVectors = 2;  // vectors of four lags side by side
 
 // Normalised rows of the lags [first, stop), 1 <= first, stop <= T; the row of lag L is at
-// rows + 9 (L - base).
-inline void cmsd_rows(const double* sums, std::int64_t T, std::int64_t N, std::int64_t base,
-                      std::int64_t first, std::int64_t stop, double* rows)
+// rows + 9 (L - base). Compiled per instruction set.
+TOVANEL_LANE_CLONES static void cmsd_rows(const double* sums, std::int64_t T, std::int64_t N,
+                                          std::int64_t base, std::int64_t first, std::int64_t stop,
+                                          double* rows)
 {
     const double* sx = sums;
     const double* sy = sums + T;
     const double* sz = sums + 2 * T;
-    tensor_acc acc[2 * kLagVectors];
+    tensor_acc acc[4 * kLagVectors];
     std::int64_t L = first;
     auto store = [&](int n) {
         for (int j = 0; j < n; ++j) {
@@ -166,12 +171,16 @@ inline void cmsd_rows(const double* sums, std::int64_t T, std::int64_t N, std::i
         }
         L += n;
     };
-    while (L + 2 * kLagVectors <= stop) {
-        lag_block<kLagVectors>(sx, sy, sz, T, L, acc);
-        store(2 * kLagVectors);
+    for (; L + 4 * kLagVectors <= stop;) {
+        lag_block<4, kLagVectors>(sx, sy, sz, T, L, acc);
+        store(4 * kLagVectors);
     }
-    while (L + 2 <= stop) {
-        lag_block<1>(sx, sy, sz, T, L, acc);
+    for (; L + 4 <= stop;) {
+        lag_block<4, 1>(sx, sy, sz, T, L, acc);
+        store(4);
+    }
+    for (; L + 2 <= stop;) {
+        lag_block<2, 1>(sx, sy, sz, T, L, acc);
         store(2);
     }
     if (L < stop) {
@@ -183,7 +192,7 @@ inline void cmsd_rows(const double* sums, std::int64_t T, std::int64_t N, std::i
 // Raw sums of the pairs (t1 - L, t1) of the B later frames t1 = a .. a+B-1 into rows L (upper
 // triangle only). Every row is read once and receives its pairs in ascending t1.
 template <class E, int B>
-inline void t1_sweep(const E* __restrict s, std::int64_t a, double* __restrict rows)
+[[gnu::always_inline]] inline void t1_sweep(const E* __restrict s, std::int64_t a, double* __restrict rows)
 {
     double x1[B], y1[B], z1[B];
     for (int j = 0; j < B; ++j) {
@@ -237,12 +246,51 @@ inline void t1_sweep(const E* __restrict s, std::int64_t a, double* __restrict r
 constexpr int kLaterFramesPerSweep = 4;
 
 template <class E>
-void t1_partial_sumpos_rows(const E* s, std::int64_t start_t1, std::int64_t stop_t1, double* rows)
+[[gnu::always_inline]] inline void t1_partial_sumpos_rows(const E* s, std::int64_t start_t1,
+                                                          std::int64_t stop_t1, double* rows)
 {
     std::int64_t t1 = start_t1;
     for (; t1 + kLaterFramesPerSweep <= stop_t1; t1 += kLaterFramesPerSweep)
         t1_sweep<E, kLaterFramesPerSweep>(s, t1, rows);
     for (; t1 < stop_t1; ++t1) t1_sweep<E, 1>(s, t1, rows);
+}
+
+// The loop drivers of the two element types, compiled per instruction set.
+TOVANEL_LANE_CLONES static void frame_sums_f(const float* p, std::int64_t T, std::int64_t N,
+                                             double* sums)
+{
+    frame_sums(p, T, N, sums);
+}
+TOVANEL_LANE_CLONES static void frame_sums_d(const double* p, std::int64_t T, std::int64_t N,
+                                             double* sums)
+{
+    frame_sums(p, T, N, sums);
+}
+TOVANEL_LANE_CLONES static void t1_rows_f(const float* s, std::int64_t a, std::int64_t b,
+                                          double* rows)
+{
+    t1_partial_sumpos_rows(s, a, b, rows);
+}
+TOVANEL_LANE_CLONES static void t1_rows_d(const double* s, std::int64_t a, std::int64_t b,
+                                          double* rows)
+{
+    t1_partial_sumpos_rows(s, a, b, rows);
+}
+inline void run_frame_sums(const float* p, std::int64_t T, std::int64_t N, double* sums)
+{
+    frame_sums_f(p, T, N, sums);
+}
+inline void run_frame_sums(const double* p, std::int64_t T, std::int64_t N, double* sums)
+{
+    frame_sums_d(p, T, N, sums);
+}
+inline void run_t1_rows(const float* s, std::int64_t a, std::int64_t b, double* rows)
+{
+    t1_rows_f(s, a, b, rows);
+}
+inline void run_t1_rows(const double* s, std::int64_t a, std::int64_t b, double* rows)
+{
+    t1_rows_d(s, a, b, rows);
 }
 
 // Zero-filled float64 array of shape (n, 3, 3).
@@ -275,7 +323,7 @@ py::array_t<double> cmsd_tensor_kernel(py::array pos, std::int64_t start_lag, st
     const E* p = static_cast<const E*>(view.ptr);
     {
         py::gil_scoped_release unlocked;
-        detail::frame_sums(p, T, N, sums.data());
+        detail::run_frame_sums(p, T, N, sums.data());
         // Row r holds lag start_lag + r; the row of lag 0 stays zero.
         const std::int64_t first = std::max<std::int64_t>(start_lag, 1);
         detail::cmsd_rows(sums.data(), T, N, start_lag, first, stop, rows);
@@ -298,7 +346,7 @@ py::array_t<double> cmsd_t1_partial_sumpos_kernel(py::array sum_pos, std::int64_
     const E* s = static_cast<const E*>(view.ptr);
     {
         py::gil_scoped_release unlocked;
-        detail::t1_partial_sumpos_rows(s, start_t1, stop_t1, rows);
+        detail::run_t1_rows(s, start_t1, stop_t1, rows);
         mirror_rows(rows, 1, stop_t1);
     }
     return out;
