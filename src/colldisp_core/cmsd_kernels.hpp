@@ -41,8 +41,8 @@ namespace detail {
 // Sums of F consecutive frames t .. t+F-1, side by side. Each of the 3F sums starts at 0.0
 // and adds its particles' coordinates in ascending particle order.
 template <class E, int F>
-[[gnu::always_inline]] inline void frame_sums_block(const E* pos, std::int64_t N, std::int64_t t, double* sx, double* sy,
-                             double* sz)
+[[gnu::always_inline]] inline void frame_sums_block(const E* pos, std::int64_t N, std::int64_t t,
+                                                    double* sx, double* sy, double* sz)
 {
     const std::int64_t frame = 3 * N;
     double ax[F], ay[F], az[F];
@@ -82,6 +82,7 @@ template <class E>
     for (; t < T; ++t) frame_sums_block<E, 1>(pos, N, t, sx, sy, sz);
 }
 
+// A vector of W doubles, one independent sum per lane.
 template <int W>
 struct lane_vec;
 template <>
