@@ -193,7 +193,8 @@ TOVANEL_LANE_CLONES static void cmsd_rows(const double* sums, std::int64_t T, st
 // Raw sums of the pairs (t1 - L, t1) of the B later frames t1 = a .. a+B-1 into rows L (upper
 // triangle only). Every row is read once and receives its pairs in ascending t1.
 template <class E, int B>
-[[gnu::always_inline]] inline void t1_sweep(const E* __restrict s, std::int64_t a, double* __restrict rows)
+[[gnu::always_inline]] inline void t1_sweep(const E* __restrict s, std::int64_t a,
+                                            double* __restrict rows)
 {
     double x1[B], y1[B], z1[B];
     for (int j = 0; j < B; ++j) {
