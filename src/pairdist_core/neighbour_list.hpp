@@ -1,0 +1,462 @@
+// Skin neighbour list of the pair-distance histogram: for every A particle, the B particles that
+// lay within r_list = r_max_eff + skin at the frame of the last build, reused while the particles
+// and the cell move less than the skin allows. Built with a linked-cell grid when no projected
+// axis is periodic, otherwise by testing every pair with the minimum-image scan.
+//
+// Free of Python: the driver hands in raw element views of its converted arrays and per-frame
+// coordinates gathered into double vectors; everything here runs with the interpreter lock
+// released.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "geometry.hpp"
+
+namespace tovanel::pairdist {
+
+// ---------------------------------------------------------------------------------------------
+// Element views: a data pointer and byte strides, read without bounds checks. Elements are
+// copied out byte-wise, so an unaligned buffer is read safely too.
+
+template <class E>
+struct pos_view {
+    const char* data = nullptr;
+    std::int64_t s0 = 0, s1 = 0, s2 = 0;
+
+    double at(std::int64_t t, std::int64_t i, std::int32_t k) const
+    {
+        E v;
+        std::memcpy(&v, data + t * s0 + i * s1 + std::int64_t(k) * s2, sizeof v);
+        return double(v);
+    }
+};
+
+struct cell_view {
+    const char* data = nullptr;
+    std::int64_t s0 = 0, s1 = 0, s2 = 0;
+
+    // The cell matrix of frame t, row i = lattice vector i. t must lie in [0, T).
+    cell3 load(std::int64_t t) const
+    {
+        cell3 c;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                std::memcpy(&c.m[3 * i + j], data + t * s0 + i * s1 + j * s2, sizeof(double));
+        return c;
+    }
+};
+
+// Periodicity flags, read as bytes: any non-zero byte means periodic.
+struct flag_view {
+    const unsigned char* data = nullptr;
+    std::int64_t s0 = 0, s1 = 0;
+
+    bool at(std::int64_t t, std::int32_t k) const { return data[t * s0 + std::int64_t(k) * s1] != 0; }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Geometry of one frame (or of the static cell): the metric record of the projection, the image
+// half-widths and the skip bounds of the minimum-image scan.
+
+struct frame_geometry {
+    std::int32_t dim = 0;
+    metric3 m3{};
+    metric2 m2{};
+    metric1 m1{};
+    std::int32_t n_img[3] = {0, 0, 0};
+    double recip_norm[3] = {0.0, 0.0, 0.0};
+    scan_bounds sb{};
+};
+
+// The metric of the projected rows; throws the metric's error for a degenerate cell.
+inline frame_geometry geometry_metric(const cell3& cell, const proj_mode& pm)
+{
+    frame_geometry g;
+    g.dim = pm.proj_dim;
+    if (pm.proj_dim == 3) {
+        g.m3 = make_metric3(cell, pm.axes);
+        for (int k = 0; k < 3; ++k) g.recip_norm[k] = g.m3.recip_norm[k];
+    } else if (pm.proj_dim == 2) {
+        g.m2 = make_metric2(cell, pm.axes[0], pm.axes[1]);
+        for (int k = 0; k < 2; ++k) g.recip_norm[k] = g.m2.recip_norm[k];
+    } else {
+        g.m1 = make_metric1(cell, pm.axes[0]);
+        g.recip_norm[0] = g.m1.recip_norm;
+    }
+    return g;
+}
+
+// Half the smallest lattice-plane spacing of the projected cell.
+inline double plane_limit(const frame_geometry& g)
+{
+    if (g.dim == 1) return 0.5 / g.recip_norm[0];
+    double m = 1.0 / g.recip_norm[0];
+    for (int k = 1; k < g.dim; ++k) {
+        const double s = 1.0 / g.recip_norm[k];
+        if (s < m) m = s;
+    }
+    return 0.5 * m;
+}
+
+// Image half-widths for the list radius and the skip bounds of the scan.
+inline void geometry_images(frame_geometry& g, double r_list)
+{
+    for (int k = 0; k < g.dim; ++k) g.n_img[k] = image_count(r_list, g.recip_norm[k]);
+    if (g.dim == 3) g.sb = make_scan_bounds(g.m3);
+    else if (g.dim == 2) g.sb = make_scan_bounds(g.m2);
+}
+
+inline frame_geometry make_frame_geometry(const cell3& cell, const proj_mode& pm, double r_list)
+{
+    frame_geometry g = geometry_metric(cell, pm);
+    geometry_images(g, r_list);
+    return g;
+}
+
+// Squared minimum-image length of the fractional difference d (D entries): exact whenever it is
+// at most thr, otherwise some value above thr (see geometry.hpp).
+template <int D>
+inline double mic_below(const double* d, const frame_geometry& g, const bool* periodic, double thr)
+{
+    if constexpr (D == 3) return mic_dist2_3d_below(d, g.m3, periodic, g.n_img, g.sb, thr);
+    else if constexpr (D == 2) return mic_dist2_2d_below(d, g.m2, periodic, g.n_img, g.sb, thr);
+    else {
+        (void)thr;
+        return mic_dist2_1d_fast(d[0], g.m1.g_mat, periodic[0], g.n_img[0]);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// Flag k < proj_dim: periodic_all, else pbc[t][axes[k]]; the others false.
+inline void load_axis_periodic(std::int64_t t, bool periodic_all, const flag_view& pbc,
+                               const proj_mode& pm, bool out[3])
+{
+    out[0] = out[1] = out[2] = false;
+    for (int k = 0; k < pm.proj_dim; ++k) out[k] = periodic_all ? true : pbc.at(t, pm.axes[k]);
+}
+
+// Frobenius norm of the change of the projected rows.
+inline double cell_drift(const cell3& ref, const cell3& cur, const proj_mode& pm)
+{
+    double s = 0.0;
+    for (int k = 0; k < pm.proj_dim; ++k) {
+        const std::int32_t r = pm.axes[k];
+        for (int c = 0; c < 3; ++c) {
+            const double e = cur.m[3 * r + c] - ref.m[3 * r + c];
+            s = s + e * e;
+        }
+    }
+    return std::sqrt(s);
+}
+
+// Coordinates of one frame on the projected axes, widened to double: a[k][i], b[k][j].
+struct frame_coords {
+    std::vector<double> a[3], b[3];
+
+    void resize(std::int32_t dim, std::int32_t na, std::int32_t nb)
+    {
+        for (int k = 0; k < dim; ++k) {
+            a[k].assign(std::size_t(na), 0.0);
+            b[k].assign(std::size_t(nb), 0.0);
+        }
+    }
+
+    template <class E>
+    void gather(const pos_view<E>& pa, const pos_view<E>& pb, std::int64_t t, const proj_mode& pm)
+    {
+        for (int k = 0; k < pm.proj_dim; ++k) {
+            const std::int32_t ax = pm.axes[k];
+            double* pak = a[k].data();
+            double* pbk = b[k].data();
+            const std::int64_t na = std::int64_t(a[k].size()), nb = std::int64_t(b[k].size());
+            for (std::int64_t i = 0; i < na; ++i) pak[i] = pa.at(t, i, ax);
+            for (std::int64_t j = 0; j < nb; ++j) pbk[j] = pb.at(t, j, ax);
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Linked-cell grid over the fractional coordinates of set B.
+
+template <int D>
+struct cell_grid {
+    std::int32_t n_cells[D];
+    std::int32_t reach[D];
+    std::vector<std::int32_t> cell_head;
+    std::vector<std::int32_t> cell_next;
+};
+
+// Cell of a coordinate along an axis of n cells: clamped, never wrapped; NaN gives cell 0.
+inline std::int32_t grid_cell(std::int32_t n, double s)
+{
+    const double v = std::floor(double(n) * s);
+    if (!(v >= 0.0)) return 0;
+    if (v > double(n - 1)) return n - 1;
+    return std::int32_t(v);
+}
+
+// g_inv_diag[k]: the diagonal of the metric record's g_inv; coords[k]: B coordinates on axis k.
+template <int D>
+inline void build_cell_grid(cell_grid<D>& grid, std::int32_t nb, const double* const* coords,
+                            const double* g_inv_diag, double r_list, std::int32_t cap)
+{
+    std::int64_t total = 1;
+    for (int k = 0; k < D; ++k) {
+        const double x = std::sqrt(g_inv_diag[k]) * r_list;
+        const double q = 1.0 / x;
+        std::int32_t n;
+        if (q >= double(cap)) n = cap;
+        else if (q >= 2.0) n = std::int32_t(std::floor(q));
+        else n = 1;  // below 2, and NaN
+        grid.n_cells[k] = n;
+        if (n == 1) {
+            grid.reach[k] = 0;
+        } else {
+            const double v = std::ceil(double(n) * x);
+            grid.reach[k] = v < double(n - 1) ? std::int32_t(v) : n - 1;
+        }
+        total *= n;
+    }
+    grid.cell_head.assign(std::size_t(total), -1);
+    grid.cell_next.assign(std::size_t(nb), -1);
+    for (std::int32_t j = 0; j < nb; ++j) {
+        std::int64_t idx = 0, stride = 1;
+        for (int k = 0; k < D; ++k) {
+            idx += stride * grid_cell(grid.n_cells[k], coords[k][j]);
+            stride *= grid.n_cells[k];
+        }
+        grid.cell_next[std::size_t(j)] = grid.cell_head[std::size_t(idx)];
+        grid.cell_head[std::size_t(idx)] = j;
+    }
+}
+
+inline void build_cell_grid3(cell_grid<3>& grid, std::int32_t nb, const double* const* coords,
+                             const metric3& m, double r_list)
+{
+    const double gi[3] = {m.g_inv[0][0], m.g_inv[1][1], m.g_inv[2][2]};
+    build_cell_grid<3>(grid, nb, coords, gi, r_list, 512);
+}
+
+inline void build_cell_grid2(cell_grid<2>& grid, std::int32_t nb, const double* const* coords,
+                             const metric2& m, double r_list)
+{
+    const double gi[2] = {m.g_inv[0][0], m.g_inv[1][1]};
+    build_cell_grid<2>(grid, nb, coords, gi, r_list, 1024);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct neighbour_list {
+    bool built = false;
+    bool used_grid = false;
+    std::int32_t NA = 0;
+    std::int32_t NB = 0;
+    std::int32_t proj_dim = 0;
+    std::vector<std::int32_t> nbr_start;
+    std::vector<std::int32_t> nbr_index;
+    std::vector<double> ref_a[3];
+    std::vector<double> ref_b[3];
+    cell3 ref_cell{};
+    // Periodicity of the projected axes at the build frame: an axis that has turned periodic
+    // since brings images into reach that the build never looked at.
+    bool ref_periodic[3] = {false, false, false};
+};
+
+inline void init_neighbour_list(neighbour_list& nl, std::int32_t na, std::int32_t nb, std::int32_t proj_dim)
+{
+    nl.NA = na;
+    nl.NB = nb;
+    nl.proj_dim = proj_dim;
+    nl.built = false;
+    nl.used_grid = false;
+    nl.nbr_start.assign(std::size_t(na) + 1, 0);
+    nl.nbr_index.clear();
+    for (int k = 0; k < 3; ++k) {
+        nl.ref_a[k].clear();
+        nl.ref_b[k].clear();
+        if (k < proj_dim) {
+            nl.ref_a[k].assign(std::size_t(na), 0.0);
+            nl.ref_b[k].assign(std::size_t(nb), 0.0);
+        }
+    }
+    nl.ref_cell = cell3{};
+    nl.ref_periodic[0] = nl.ref_periodic[1] = nl.ref_periodic[2] = false;
+}
+
+namespace detail {
+
+inline void append_neighbour(std::vector<std::int32_t>& index, std::int32_t j)
+{
+    if (index.size() >= std::size_t(std::numeric_limits<std::int32_t>::max()))
+        throw std::runtime_error("Neighbour list too large (more than 2147483647 entries).");
+    index.push_back(j);
+}
+
+// Candidate cells along one axis around own cell c: the offsets -reach..reach, wrapped on a
+// periodic axis (each wrapped cell once), dropped outside the grid otherwise.
+inline void offset_range(std::int32_t reach, std::int32_t n, bool wrap, std::int32_t& lo, std::int32_t& hi)
+{
+    lo = -reach;
+    hi = reach;
+    if (wrap && hi > n - 1 - reach) hi = n - 1 - reach;
+}
+
+inline bool candidate_cell(std::int32_t c, std::int32_t n, bool wrap, std::int32_t& out)
+{
+    if (wrap) {
+        std::int32_t r = c % n;
+        if (r < 0) r += n;
+        out = r;
+        return true;
+    }
+    if (c < 0 || c >= n) return false;
+    out = c;
+    return true;
+}
+
+template <int D>
+void build_with_grid(neighbour_list& nl, const frame_geometry& g, const bool f[3], bool exclude_self,
+                     double r_list, double r_list2)
+{
+    cell_grid<D> grid;
+    const double* bc[D];
+    for (int k = 0; k < D; ++k) bc[k] = nl.ref_b[k].data();
+    if constexpr (D == 3) build_cell_grid3(grid, nl.NB, bc, g.m3, r_list);
+    else build_cell_grid2(grid, nl.NB, bc, g.m2, r_list);
+
+    std::int32_t lo[D], hi[D];
+    for (int k = 0; k < D; ++k) offset_range(grid.reach[k], grid.n_cells[k], f[k], lo[k], hi[k]);
+
+    const auto scan_cell = [&](std::int32_t i, const double* a, std::int64_t idx) {
+        for (std::int32_t j = grid.cell_head[std::size_t(idx)]; j >= 0; j = grid.cell_next[std::size_t(j)]) {
+            if (exclude_self && j == i) continue;
+            double d[D];
+            for (int k = 0; k < D; ++k) d[k] = nl.ref_b[k][std::size_t(j)] - a[k];
+            if (mic_below<D>(d, g, f, r_list2) < r_list2) append_neighbour(nl.nbr_index, j);
+        }
+    };
+
+    for (std::int32_t i = 0; i < nl.NA; ++i) {
+        double a[D];
+        std::int32_t own[D];
+        for (int k = 0; k < D; ++k) {
+            a[k] = nl.ref_a[k][std::size_t(i)];
+            own[k] = grid_cell(grid.n_cells[k], a[k]);
+        }
+        for (std::int32_t o0 = lo[0]; o0 <= hi[0]; ++o0) {
+            std::int32_t c0;
+            if (!candidate_cell(own[0] + o0, grid.n_cells[0], f[0], c0)) continue;
+            for (std::int32_t o1 = lo[1]; o1 <= hi[1]; ++o1) {
+                std::int32_t c1;
+                if (!candidate_cell(own[1] + o1, grid.n_cells[1], f[1], c1)) continue;
+                if constexpr (D == 3) {
+                    for (std::int32_t o2 = lo[2]; o2 <= hi[2]; ++o2) {
+                        std::int32_t c2;
+                        if (!candidate_cell(own[2] + o2, grid.n_cells[2], f[2], c2)) continue;
+                        scan_cell(i, a, c0 + std::int64_t(grid.n_cells[0]) *
+                                                 (c1 + std::int64_t(grid.n_cells[1]) * c2));
+                    }
+                } else {
+                    scan_cell(i, a, c0 + std::int64_t(grid.n_cells[0]) * c1);
+                }
+            }
+        }
+        nl.nbr_start[std::size_t(i) + 1] = std::int32_t(nl.nbr_index.size());
+    }
+}
+
+template <int D>
+void build_all_pairs(neighbour_list& nl, const frame_geometry& g, const bool f[3], bool exclude_self,
+                     double r_list2)
+{
+    const std::int32_t nb = nl.NB;
+    for (std::int32_t i = 0; i < nl.NA; ++i) {
+        double a[D];
+        for (int k = 0; k < D; ++k) a[k] = nl.ref_a[k][std::size_t(i)];
+        for (std::int32_t j = 0; j < nb; ++j) {
+            if (exclude_self && j == i) continue;
+            double d[D];
+            for (int k = 0; k < D; ++k) d[k] = nl.ref_b[k][std::size_t(j)] - a[k];
+            if (mic_below<D>(d, g, f, r_list2) < r_list2) append_neighbour(nl.nbr_index, j);
+        }
+        nl.nbr_start[std::size_t(i) + 1] = std::int32_t(nl.nbr_index.size());
+    }
+}
+
+}  // namespace detail
+
+// Builds the list at the current frame: cur holds its coordinates, g its geometry (metric and
+// images, already formed), f its periodic flags, cell its cell matrix.
+template <int D>
+void build_neighbour_list(neighbour_list& nl, const frame_coords& cur, const frame_geometry& g,
+                          const bool f[3], const cell3& cell, bool same, double r_list, double r_list2)
+{
+    nl.ref_cell = cell;
+    for (int k = 0; k < 3; ++k) nl.ref_periodic[k] = f[k];
+    for (int k = 0; k < D; ++k) {
+        nl.ref_a[k] = cur.a[k];
+        nl.ref_b[k] = cur.b[k];
+    }
+    nl.nbr_index.clear();
+    nl.nbr_start[0] = 0;
+    bool grid = D >= 2;
+    for (int k = 0; k < D; ++k)
+        if (f[k] && g.n_img[k] > 1) grid = false;
+    const bool exclude_self = same && nl.NA == nl.NB;
+    if constexpr (D >= 2) {
+        if (grid) {
+            nl.used_grid = true;
+            detail::build_with_grid<D>(nl, g, f, exclude_self, r_list, r_list2);
+            nl.built = true;
+            return;
+        }
+    }
+    nl.used_grid = false;
+    detail::build_all_pairs<D>(nl, g, f, exclude_self, r_list2);
+    nl.built = true;
+}
+
+// True when the list must be built again before the current frame is counted.
+template <int D>
+bool neighbour_list_stale(const neighbour_list& nl, const frame_coords& cur, const frame_geometry& g,
+                          const bool f[3], const cell3& cell, const proj_mode& pm, double skin_eff,
+                          double r_list)
+{
+    if (!nl.built) return true;
+    if (!(skin_eff > 0)) return true;
+    // A change dH of the projected rows moves the length of a fractional difference v by at most
+    // |v| |dH|. For the pairs in reach |v_k| < r_list * recip_norm[k], so |v| stays below sqrt(D)
+    // while r_list is within a plane spacing; beyond that the bound itself is used.
+    double span = 0.0;
+    for (int k = 0; k < D; ++k) span = span + g.recip_norm[k] * g.recip_norm[k];
+    span = r_list * std::sqrt(span);
+    const double lever = span > std::sqrt(double(D)) ? span : std::sqrt(double(D));
+    const double b = (skin_eff - cell_drift(nl.ref_cell, cell, pm) * lever) * 0.5;
+    // A NaN allowance (a NaN cell row while the geometry is static) cannot vouch for the list.
+    if (!(b > 0)) return true;
+    const double b2 = b * b;
+    for (int k = 0; k < D; ++k) {
+        if (nl.used_grid && f[k] && g.n_img[k] > 1) return true;
+        if (f[k] && !nl.ref_periodic[k]) return true;
+    }
+    // A displacement that cannot be measured (NaN) cannot vouch for the list either.
+    const auto moved = [&](const std::vector<double>* now, const std::vector<double>* ref, std::int32_t n) {
+        for (std::int32_t i = 0; i < n; ++i) {
+            double d[D];
+            for (int k = 0; k < D; ++k) d[k] = now[k][std::size_t(i)] - ref[k][std::size_t(i)];
+            if (!(mic_below<D>(d, g, f, b2) <= b2)) return true;
+        }
+        return false;
+    };
+    if (moved(cur.a, nl.ref_a, nl.NA)) return true;
+    if (moved(cur.b, nl.ref_b, nl.NB)) return true;
+    return false;
+}
+
+}  // namespace tovanel::pairdist
