@@ -295,15 +295,6 @@ inline void run_t1_rows(const double* s, std::int64_t a, std::int64_t b, double*
     t1_rows_d(s, a, b, rows);
 }
 
-// Zero-filled float64 array of shape (n, 3, 3).
-inline py::array_t<double> zero_rows(std::int64_t n)
-{
-    py::array_t<double> out({py::ssize_t(n), py::ssize_t(3), py::ssize_t(3)});
-    py::buffer_info info = out.request(true);
-    std::fill_n(static_cast<double*>(info.ptr), 9 * n, 0.0);
-    return out;
-}
-
 }  // namespace detail
 
 template <class E>
@@ -315,10 +306,10 @@ py::array_t<double> cmsd_tensor_kernel(py::array pos, std::int64_t start_lag, st
     if (start_lag < 0 || stop_lag < 0 || start_lag > stop_lag)
         throw std::invalid_argument("invalid lag range");
     const std::int64_t stop = std::min(stop_lag, T);
-    if (start_lag >= stop) return detail::zero_rows(0);
+    if (start_lag >= stop) return zero_rows(0);
 
     const std::int64_t n_lag = stop - start_lag;
-    py::array_t<double> out = detail::zero_rows(n_lag);
+    py::array_t<double> out = zero_rows(n_lag);
     double* rows = out.mutable_data();
     // Per-frame position sums, allocated (and freed) with the lock held.
     std::vector<double> sums(static_cast<std::size_t>(3 * T), 0.0);
@@ -343,7 +334,7 @@ py::array_t<double> cmsd_t1_partial_sumpos_kernel(py::array sum_pos, std::int64_
     if (start_t1 < 0 || stop_t1 < 0 || start_t1 > stop_t1 || stop_t1 > T)
         throw std::invalid_argument("invalid t1 range");
 
-    py::array_t<double> out = detail::zero_rows(stop_t1);
+    py::array_t<double> out = zero_rows(stop_t1);
     double* rows = out.mutable_data();
     const E* s = static_cast<const E*>(view.ptr);
     {

@@ -1,8 +1,11 @@
-// Position-buffer test shared by the MSD and collective MSD modules.
+// Shared by the MSD and collective MSD modules: the position-buffer test and the zero-filled
+// tensor-curve result.
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 
@@ -21,6 +24,15 @@ inline void check_pos_buffer(const pybind11::buffer_info& info, pybind11::ssize_
     if (info.strides[2] != itemsize || info.strides[1] != 3 * itemsize ||
         info.strides[0] != 3 * info.shape[1] * itemsize)
         throw std::invalid_argument("pos must be C-contiguous with shape (T,N,3)");
+}
+
+// New zero-filled float64 array of shape (n, 3, 3), C order.
+inline pybind11::array_t<double> zero_rows(std::int64_t n)
+{
+    pybind11::array_t<double> out({pybind11::ssize_t(n), pybind11::ssize_t(3), pybind11::ssize_t(3)});
+    pybind11::buffer_info info = out.request(true);
+    std::fill_n(static_cast<double*>(info.ptr), 9 * n, 0.0);
+    return out;
 }
 
 }  // namespace tovanel

@@ -16,13 +16,15 @@ namespace tovanel::disp {
 
 namespace py = pybind11;
 
-// Rows for lags [first, stop) of a (T, N, 3) position block; lag 0 is never passed here.
+// Rows for lags [first, stop) of a (T, N, 3) position block, row r holding lag base + r;
+// lag 0 is never passed here.
 // Lags are taken kMaxLanes at a time: the origins all of them share run with every sum side by
 // side, then the few origins that only the shorter lags have. Each sum still runs over origins
 // in ascending order and, within an origin, over particles in ascending order.
 template <class E>
-[[gnu::always_inline]] inline void msd_rows(const E* pos, std::int64_t T, std::int64_t N, std::int64_t first, std::int64_t stop,
-              double* rows)
+[[gnu::always_inline]] inline void msd_rows(const E* pos, std::int64_t T, std::int64_t N,
+                                             std::int64_t base, std::int64_t first,
+              std::int64_t stop, double* rows)
 {
     const std::int64_t frame = 3 * N;
     for (std::int64_t L0 = first; L0 < stop; L0 += lanes::kMaxLanes) {
@@ -40,7 +42,7 @@ template <class E>
         for (int j = 0; j < nb; ++j) {
             const std::int64_t L = L0 + j;
             const double w = 1.0 / (double(T - L) * double(N));
-            store_sym_scaled(rows + 9 * L, acc[j], w);
+            store_sym_scaled(rows + 9 * (L - base), acc[j], w);
         }
     }
 }
@@ -68,14 +70,16 @@ template <class E>
 
 // The loop drivers, compiled per instruction set.
 TOVANEL_LANE_CLONES static void msd_rows_f(const float* pos, std::int64_t T, std::int64_t N,
-                                           std::int64_t first, std::int64_t stop, double* rows)
+                                           std::int64_t base, std::int64_t first, std::int64_t stop,
+                                           double* rows)
 {
-    msd_rows(pos, T, N, first, stop, rows);
+    msd_rows(pos, T, N, base, first, stop, rows);
 }
 TOVANEL_LANE_CLONES static void msd_rows_d(const double* pos, std::int64_t T, std::int64_t N,
-                                           std::int64_t first, std::int64_t stop, double* rows)
+                                           std::int64_t base, std::int64_t first, std::int64_t stop,
+                                           double* rows)
 {
-    msd_rows(pos, T, N, first, stop, rows);
+    msd_rows(pos, T, N, base, first, stop, rows);
 }
 TOVANEL_LANE_CLONES static void t1_partial_rows_f(const float* pos, std::int64_t N, std::int64_t a,
                                                   std::int64_t b, double* rows)
@@ -87,23 +91,20 @@ TOVANEL_LANE_CLONES static void t1_partial_rows_d(const double* pos, std::int64_
 {
     t1_partial_rows(pos, N, a, b, rows);
 }
-inline void run_msd_rows(const float* p, std::int64_t T, std::int64_t N, std::int64_t a,
-                         std::int64_t b, double* r) { msd_rows_f(p, T, N, a, b, r); }
-inline void run_msd_rows(const double* p, std::int64_t T, std::int64_t N, std::int64_t a,
-                         std::int64_t b, double* r) { msd_rows_d(p, T, N, a, b, r); }
+inline void run_msd_rows(const float* p, std::int64_t T, std::int64_t N, std::int64_t base,
+                         std::int64_t a, std::int64_t b, double* r)
+{
+    msd_rows_f(p, T, N, base, a, b, r);
+}
+inline void run_msd_rows(const double* p, std::int64_t T, std::int64_t N, std::int64_t base,
+                         std::int64_t a, std::int64_t b, double* r)
+{
+    msd_rows_d(p, T, N, base, a, b, r);
+}
 inline void run_t1_partial_rows(const float* p, std::int64_t N, std::int64_t a, std::int64_t b,
                                 double* r) { t1_partial_rows_f(p, N, a, b, r); }
 inline void run_t1_partial_rows(const double* p, std::int64_t N, std::int64_t a, std::int64_t b,
                                 double* r) { t1_partial_rows_d(p, N, a, b, r); }
-
-// Zero-filled float64 array of shape (n, 3, 3).
-inline py::array_t<double> zero_rows(std::int64_t n)
-{
-    py::array_t<double> out({py::ssize_t(n), py::ssize_t(3), py::ssize_t(3)});
-    py::buffer_info info = out.request(true);
-    std::fill_n(static_cast<double*>(info.ptr), 9 * n, 0.0);
-    return out;
-}
 
 template <class E>
 py::array_t<double> msd_tensor_kernel(py::array pos, std::int64_t start_lag, std::int64_t stop_lag)
@@ -124,7 +125,7 @@ py::array_t<double> msd_tensor_kernel(py::array pos, std::int64_t start_lag, std
         py::gil_scoped_release unlocked;
         // Row r holds lag start_lag + r; the row of lag 0 stays zero.
         const std::int64_t first = std::max<std::int64_t>(start_lag, 1);
-        run_msd_rows(p, T, N, first, stop, rows - 9 * start_lag);
+        run_msd_rows(p, T, N, start_lag, first, stop, rows);
     }
     return out;
 }
