@@ -24,7 +24,7 @@ namespace py = pybind11;
 template <class E>
 [[gnu::always_inline]] inline void msd_rows(const E* pos, std::int64_t T, std::int64_t N,
                                              std::int64_t base, std::int64_t first,
-              std::int64_t stop, double* rows)
+                                             std::int64_t stop, double* rows)
 {
     const std::int64_t frame = 3 * N;
     for (std::int64_t L0 = first; L0 < stop; L0 += lanes::kMaxLanes) {
