@@ -66,14 +66,23 @@ template <class E>
 inline void phase_sums(const unsigned char* p, std::int64_t n, const double* q, double& c_out,
                        double& s_out)
 {
+    // The phases of a block of particles are formed first, in a loop the compiler can vectorise
+    // (each one the same three products and two sums), then the sums run over them in order.
+    constexpr std::int64_t kBlock = 128;
+    double phi[kBlock];
     double c = 0.0, s = 0.0;
-    for (std::int64_t i = 0; i < n; ++i, p += 3 * sizeof(E)) {
-        const double x = double(load<E>(p));
-        const double y = double(load<E>(p + sizeof(E)));
-        const double z = double(load<E>(p + 2 * sizeof(E)));
-        const double phi = (x * q[0] + y * q[1]) + z * q[2];
-        c += std::cos(phi);
-        s += std::sin(phi);
+    for (std::int64_t i0 = 0; i0 < n; i0 += kBlock) {
+        const std::int64_t m = std::min(kBlock, n - i0);
+        for (std::int64_t i = 0; i < m; ++i, p += 3 * sizeof(E)) {
+            const double x = double(load<E>(p));
+            const double y = double(load<E>(p + sizeof(E)));
+            const double z = double(load<E>(p + 2 * sizeof(E)));
+            phi[i] = (x * q[0] + y * q[1]) + z * q[2];
+        }
+        for (std::int64_t i = 0; i < m; ++i) {
+            c += std::cos(phi[i]);
+            s += std::sin(phi[i]);
+        }
     }
     c_out = c;
     s_out = s;
