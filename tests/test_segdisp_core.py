@@ -381,14 +381,25 @@ def test_refused_arguments_raise_type_error(call):
 
 # --- bad input never crashes --------------------------------------------------------------------
 
-COORD_DTYPES = ["f8", "f4", "f8", "f4", "f2", ">f8", "i8", "?"]
-INT_DTYPES = ["i8", "i4", "q", "i8", "i4", "u4", "u8", "i2", "f8", ">i8"]
+# Each array is well formed most of the time, so that every later check and the arithmetic are
+# reached too; otherwise its type, layout or shape is one of the refused kinds.
+COORD_DTYPES = (["f8", "f4"], ["f2", ">f8", "i8", "?"])
+INT_DTYPES = (["i8", "i4", "q"], ["u4", "u8", "i2", "f8", ">i8", "?"])
+
+
+def often(draw, good, bad):
+    return draw(st.sampled_from(good)) if draw(st.integers(0, 9)) < 9 else draw(st.sampled_from(bad))
+
+
+def mostly(usual, other):
+    return st.one_of(usual, usual, usual, usual, other)
 
 
 @st.composite
-def array_of(draw, dtypes, shape, values):
-    dtype = draw(st.sampled_from(dtypes))
-    layout = draw(st.sampled_from(["c", "c", "c", "strided", "reversed", "fortran"]))
+def array_of(draw, dtypes, good_shape, bad_shapes, values):
+    dtype = often(draw, *dtypes)
+    shape = list(often(draw, [good_shape], bad_shapes))
+    layout = often(draw, ["c"], ["strided", "reversed", "fortran"])
     full = list(shape)
     if layout == "strided" and full:
         full[0] *= 2
@@ -407,24 +418,25 @@ def array_of(draw, dtypes, shape, values):
 
 @st.composite
 def block_inputs(draw):
-    collective_sums = draw(st.booleans())
-    T = draw(st.integers(0, 6))
-    if collective_sums:
-        shape = draw(st.sampled_from([(T, 3), (T, 3), (T, 2), (T,), (T, 1, 3)]))
+    sums = draw(st.booleans())
+    T = often(draw, [1, 2, 3, 4, 5, 6], [0])
+    if sums:
+        coords = draw(array_of(COORD_DTYPES, (T, 3), [(T, 2), (T,), (T, 1, 3)], st.floats(-50, 50, width=32)))
     else:
-        N = draw(st.integers(0, 3))
-        shape = draw(st.sampled_from([(T, N, 3), (T, N, 3), (T, N, 2), (T, 3), (T, N, 3, 1)]))
-    coords = draw(array_of(COORD_DTYPES, shape, st.floats(-50, 50, width=32)))
-    n_lag = draw(st.integers(0, 4))
-    lag_shape = draw(st.sampled_from([(n_lag,), (n_lag,), (n_lag,), (), (n_lag, 1)]))
-    lags = draw(array_of(INT_DTYPES, lag_shape, st.integers(-1, T + 1)))
-    n_edges = draw(st.integers(0, 5))
-    edge_shape = draw(st.sampled_from([(n_edges,), (n_edges,), (n_edges,), (), (n_edges, 1)]))
-    edges = draw(array_of(INT_DTYPES, edge_shape, st.integers(-1, T + 1)))
-    if draw(st.booleans()) and edges.ndim == 1 and edges.dtype.kind == "i":
+        N = often(draw, [1, 2, 3], [0])
+        coords = draw(array_of(COORD_DTYPES, (T, N, 3), [(T, N, 2), (T, 3), (T, N, 3, 1)],
+                               st.floats(-50, 50, width=32)))
+    n_lag = often(draw, [1, 2, 3, 4], [0])
+    lags = draw(array_of(INT_DTYPES, (n_lag,), [(), (n_lag, 1)],
+                         mostly(st.integers(0, max(T - 1, 0)), st.integers(-1, T + 1))))
+    origin_count = T - int(lags.max()) if lags.size and lags.dtype.kind in "iu" else T
+    n_edges = often(draw, [2, 3, 4, 5], [0, 1])
+    edges = draw(array_of(INT_DTYPES, (n_edges,), [(), (n_edges, 1)],
+                          mostly(st.integers(0, max(origin_count, 0)), st.integers(-1, T + 1))))
+    if draw(st.integers(0, 3)) and edges.ndim == 1 and edges.dtype.kind == "i":
         edges = np.sort(edges)
-    n_sel = draw(st.integers(-1, 4))
-    return collective_sums, coords, n_sel, lags, edges
+    n_sel = often(draw, [1, 2, 3, 4], [0, -1])
+    return sums, coords, n_sel, lags, edges
 
 
 @given(block_inputs(), st.booleans())
