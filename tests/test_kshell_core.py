@@ -13,16 +13,18 @@ DTYPES = [np.float32, np.float64]
 STATIC_ARGS = ["posA", "posB", "k_int", "shell_id", "same", "start", "stop", "nbins"]
 VARCELL_ARGS = ["posA", "posB", "cell", "k_int", "k_min", "k_max", "dk_shell", "same", "start",
                 "stop", "nbins"]
-MESSAGES = {
+KERNEL_MESSAGES = {
+    "NA/NB must be positive.", "nbins must be >= 1.", "Invalid frame range.",
+    "shell_id contains out-of-range sid; expect [0, nbins).", "dk_shell must be > 0.",
+    "Invalid k_min/k_max.", "Singular cell encountered in variable-cell SSF.",
+}
+MESSAGES = KERNEL_MESSAGES | {
     "posA must have shape (T, NA, 3).", "posB must have shape (T, NB, 3).",
     "k_int must have shape (NK, 3).", "shell_id must have shape (NK,) and match k_int.",
     "cell must have shape (T, 3, 3).", "posA and posB must have same number of frames.",
     "posA/posB/cell must have same number of frames.", "posA dtype must be float32 or float64.",
     "posB dtype must match posA dtype.", "k_int dtype must be int32.",
     "shell_id dtype must be int32.", "cell dtype must be float64.",
-    "NA/NB must be positive.", "nbins must be >= 1.", "Invalid frame range.",
-    "shell_id contains out-of-range sid; expect [0, nbins).", "dk_shell must be > 0.",
-    "Invalid k_min/k_max.", "Singular cell encountered in variable-cell SSF.",
 } | {f"{name} must be {what}." for name in ("posA", "posB", "k_int", "shell_id", "cell")
      for what in ("C-contiguous (last stride mismatch)", "C-contiguous (stride mismatch)",
                   "in native byte order")}
@@ -74,7 +76,8 @@ def static(posA, posB, k_int, shell_id, same, start, stop, nbins):
 
 
 def static_ref(posA, posB, k_int, shell_id, same, start, stop, nbins):
-    return ref.ssf_shell_static(*lists(posA, posB, k_int, shell_id), same, start, stop, nbins)
+    return ref.ssf_shell_static(*lists(posA, posB, k_int, shell_id), same, start, stop, nbins,
+                                NA=posA.shape[1], NB=posB.shape[1])
 
 
 def varcell(posA, posB, cell, k_int, k_min, k_max, dk, same, start, stop, nbins):
@@ -84,7 +87,7 @@ def varcell(posA, posB, cell, k_int, k_min, k_max, dk, same, start, stop, nbins)
 
 def varcell_ref(posA, posB, cell, k_int, k_min, k_max, dk, same, start, stop, nbins):
     return ref.ssf_shell_varcell(*lists(posA, posB, cell, k_int), k_min, k_max, dk, same, start,
-                                 stop, nbins)
+                                 stop, nbins, NA=posA.shape[1], NB=posB.shape[1])
 
 
 # --- bitwise equality with the pure-Python reference ---------------------------------------
@@ -673,10 +676,16 @@ def fuzz_inputs(draw, names, cell_values=None):
 
 
 def _check_outcome(call, reference):
+    """Only the module's own messages may come out; where the arrays passed the binding's tests,
+    the reference must give the same error or the same result."""
     try:
         got = call()
     except RuntimeError as e:
         assert str(e) in MESSAGES
+        if str(e) in KERNEL_MESSAGES:
+            with pytest.raises(RuntimeError) as want:
+                reference()
+            assert str(want.value) == str(e)
         return
     assert_matches(got, reference())
 

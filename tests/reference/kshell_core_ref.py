@@ -48,8 +48,14 @@ def _structure_factor(posA, posB, t, n, same):
     return (sA * sB + cA * cB) * (1.0 / math.sqrt(float(NB) * float(NA)))
 
 
-def ssf_shell_static(posA, posB, k_int, shell_id, same, start, stop, nbins):
-    T, NA, NB = len(posA), len(posA[0]) if posA else 0, len(posB[0]) if posB else 0
+def _counts(posA, posB, NA, NB):
+    """Particle counts; with no frames to count them in, the caller gives them."""
+    return (len(posA[0]) if posA else NA), (len(posB[0]) if posB else NB)
+
+
+def ssf_shell_static(posA, posB, k_int, shell_id, same, start, stop, nbins, NA=0, NB=0):
+    T = len(posA)
+    NA, NB = _counts(posA, posB, NA, NB)
     if NA <= 0 or NB <= 0:
         raise RuntimeError("NA/NB must be positive.")
     if nbins <= 0:
@@ -90,8 +96,10 @@ def invert3x3(M):
     ]
 
 
-def ssf_shell_varcell(posA, posB, cell, k_int, k_min, k_max, dk_shell, same, start, stop, nbins):
-    T, NA, NB = len(posA), len(posA[0]) if posA else 0, len(posB[0]) if posB else 0
+def ssf_shell_varcell(posA, posB, cell, k_int, k_min, k_max, dk_shell, same, start, stop, nbins,
+                      NA=0, NB=0):
+    T = len(posA)
+    NA, NB = _counts(posA, posB, NA, NB)
     if NA <= 0 or NB <= 0:
         raise RuntimeError("NA/NB must be positive.")
     if nbins <= 0:
