@@ -2,9 +2,10 @@
 // time origins).
 //
 // Each (lag, block) tensor is six running sums over the pairs of the block, origins ascending and,
-// within an origin, particles ascending, with no subtotals. Speed comes only from running two
-// lags side by side in the two lanes of a vector of doubles: lane j of every vector is the same
-// IEEE subtraction, product and sum as the scalar form for lag j.
+// within an origin, particles ascending, with no subtotals. Only independent sums run side by
+// side: two lags in the two lanes of a vector of doubles (lane j of every vector is the same IEEE
+// subtraction, product and sum as the scalar form for lag j), and, in the per-frame sums, four
+// frames at a time.
 #pragma once
 
 #include <pybind11/numpy.h>
