@@ -201,10 +201,11 @@ inline std::int32_t grid_cell(std::int32_t n, double s)
     return std::int32_t(v);
 }
 
-// g_inv_diag[k]: the diagonal of the metric record's g_inv; coords[k]: B coordinates on axis k.
+// Cells and reach per axis; g_inv_diag[k] is the diagonal of the metric record's g_inv. Returns
+// the number of cells.
 template <int D>
-inline void build_cell_grid(cell_grid<D>& grid, std::int32_t nb, const double* const* coords,
-                            const double* g_inv_diag, double r_list, std::int32_t cap)
+inline std::int64_t size_cell_grid(cell_grid<D>& grid, const double* g_inv_diag, double r_list,
+                                   std::int32_t cap)
 {
     std::int64_t total = 1;
     for (int k = 0; k < D; ++k) {
@@ -223,6 +224,15 @@ inline void build_cell_grid(cell_grid<D>& grid, std::int32_t nb, const double* c
         }
         total *= n;
     }
+    return total;
+}
+
+// coords[k]: the B coordinates on projected axis k.
+template <int D>
+inline void build_cell_grid(cell_grid<D>& grid, std::int32_t nb, const double* const* coords,
+                            const double* g_inv_diag, double r_list, std::int32_t cap)
+{
+    const std::int64_t total = size_cell_grid<D>(grid, g_inv_diag, r_list, cap);
     grid.cell_head.assign(std::size_t(total), -1);
     grid.cell_next.assign(std::size_t(nb), -1);
     for (std::int32_t j = 0; j < nb; ++j) {
