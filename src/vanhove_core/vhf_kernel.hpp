@@ -13,6 +13,10 @@
 #include <stdexcept>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "vhf_geometry.hpp"
 #include "vhf_grid.hpp"
 
@@ -258,40 +262,52 @@ inline double full_mic(const image_plan<D>& p, const double* d)
         return mic_dist2(d[0], p.periodic[0], p.n_img[0], p.geom->m1);
 }
 
-// ---- Lanes of the single-shift scan ------------------------------------------------------
+// ---- The single-shift scan, two pairs at a time -----------------------------------------
+//
+// In the single-shift case the one shift of a shifting axis is m = -rint(d): d lies in (-1, 1)
+// and X_k < 0.5, so every other shift leaves |m + d| >= 0.5. With M = 1.5 * 2^52, M - (d + M)
+// is exactly -rint(d) (round to nearest even), and e = d + m is the difference the window scan
+// forms for that shift; an axis without shifts keeps m = +0.
 
-typedef double v4d __attribute__((vector_size(32)));
-typedef long long v4l __attribute__((vector_size(32)));
+typedef double v2d __attribute__((vector_size(16)));
+typedef long long v2l __attribute__((vector_size(16)));
 
-inline v4d load4(const double* p)
+inline v2d load2(const double* p)
 {
-    v4d v;
+    v2d v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-inline v4d splat(double x) { return v4d{x, x, x, x}; }
+inline v2d splat2(double x) { return v2d{x, x}; }
 
-inline bool any_lane(v4l m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+#if defined(__SSE2__)
+inline v2d sqrt2(v2d x) { return (v2d)_mm_sqrt_pd((__m128d)x); }
+#else
+inline v2d sqrt2(v2d x) { return v2d{std::sqrt(x[0]), std::sqrt(x[1])}; }
+#endif
+
+// Bit l set when lane l is all ones.
+inline int lane_bits(v2l m) { return int(m[0] & 1) | int(m[1] & 2); }
 
 template <int D>
 struct lane_plan {
-    v4d lo[D], hi[D], X[D], negX[D];
-    v4d g[D][D];
-    v4d rmax2;
+    v2l shift_bits[D];  // all ones on an axis with shifts, zero on the others
+    v2d X[D];
+    v2d g[D][D];
+    v2d rmax2, inv_dr, nbins;
 
-    explicit lane_plan(const image_plan<D>& p, double rmax2_)
+    explicit lane_plan(const image_plan<D>& p, const binning& bins)
     {
-        const double inf = std::numeric_limits<double>::infinity();
         for (int k = 0; k < D; ++k) {
-            // d < lo gives the shift +1, d > hi the shift -1; an axis without shifts keeps 0.
-            lo[k] = splat(p.shifts[k] ? -0.5 : -inf);
-            hi[k] = splat(p.shifts[k] ? 0.5 : inf);
-            X[k] = splat(p.X[k]);
-            negX[k] = splat(-p.X[k]);
-            for (int j = 0; j < D; ++j) g[k][j] = splat(p.g[k][j]);
+            const long long b = p.shifts[k] ? -1LL : 0LL;
+            shift_bits[k] = v2l{b, b};
+            X[k] = splat2(p.X[k]);
+            for (int j = 0; j < D; ++j) g[k][j] = splat2(p.g[k][j]);
         }
-        rmax2 = splat(rmax2_);
+        rmax2 = splat2(bins.rmax2);
+        inv_dr = splat2(bins.inv_dr);
+        nbins = splat2(bins.nbins);
     }
 };
 
@@ -311,26 +327,27 @@ template <int D>
 inline void scan_single(const distinct_frame<D>& f, const lane_plan<D>& L, std::int64_t j0,
                         std::int64_t j1, const double* a, std::int64_t i, double* row)
 {
-    const v4d one = splat(1.0), zero = splat(0.0);
-    const v4l lane = {0, 1, 2, 3};
-    v4d av[D];
-    for (int k = 0; k < D; ++k) av[k] = splat(a[k]);
-    for (std::int64_t j = j0; j < j1; j += 4) {
-        v4d e[D];
-        v4l ok = lane >= 0;
+    const v2d magic = splat2(6755399441055744.0);
+    const v2l abs_bits = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+    const v2d zero = splat2(0.0);
+    v2d av[D];
+    for (int k = 0; k < D; ++k) av[k] = splat2(a[k]);
+    const double* w[D];
+    for (int k = 0; k < D; ++k) w[k] = f.b->w[k].data();
+    for (std::int64_t j = j0; j < j1; j += 2) {
+        v2d e[D];
+        v2l ok = {-1LL, -1LL};
         for (int k = 0; k < D; ++k) {
-            const v4d d = load4(f.b->w[k].data() + j) - av[k];
-            const v4d m = (d < L.lo[k] ? one : zero) - (d > L.hi[k] ? one : zero);
+            const v2d d = load2(w[k] + j) - av[k];
+            const v2d m = (v2d)((v2l)(magic - (d + magic)) & L.shift_bits[k]);
             e[k] = d + m;
-            ok &= (e[k] <= L.X[k]) & (e[k] >= L.negX[k]);
+            ok &= (v2d)((v2l)e[k] & abs_bits) <= L.X[k];
         }
-        if (j1 - j < 4) ok &= lane < (j1 - j);
-        if (!any_lane(ok)) continue;
-        v4d q;
+        v2d q;
         if constexpr (D == 3) {
-            const v4d r0 = (L.g[0][0] * e[0] + L.g[0][1] * e[1]) + L.g[0][2] * e[2];
-            const v4d r1 = (L.g[1][0] * e[0] + L.g[1][1] * e[1]) + L.g[1][2] * e[2];
-            const v4d r2 = (L.g[2][0] * e[0] + L.g[2][1] * e[1]) + L.g[2][2] * e[2];
+            const v2d r0 = (L.g[0][0] * e[0] + L.g[0][1] * e[1]) + L.g[0][2] * e[2];
+            const v2d r1 = (L.g[1][0] * e[0] + L.g[1][1] * e[1]) + L.g[1][2] * e[2];
+            const v2d r2 = (L.g[2][0] * e[0] + L.g[2][1] * e[1]) + L.g[2][2] * e[2];
             q = (r0 * e[0] + r1 * e[1]) + r2 * e[2];
         } else if constexpr (D == 2) {
             q = e[0] * (L.g[0][0] * e[0] + L.g[0][1] * e[1]) +
@@ -338,12 +355,15 @@ inline void scan_single(const distinct_frame<D>& f, const lane_plan<D>& L, std::
         } else {
             q = (L.g[0][0] * e[0]) * e[0];
         }
-        ok &= (q >= zero) & (q < L.rmax2);
-        if (!any_lane(ok)) continue;
-        for (int l = 0; l < 4; ++l) {
-            if (!ok[l]) continue;
+        // The binning rule on both lanes; a lane that fails any test is never indexed.
+        const v2d p = sqrt2(q) * L.inv_dr;
+        int bits = lane_bits(ok & (q >= zero) & (q < L.rmax2) & (p < L.nbins));
+        if (j1 - j < 2) bits &= 1;
+        if (!bits) continue;
+        for (int l = 0; l < 2; ++l) {
+            if (!(bits >> l & 1)) continue;
             if (f.same && f.b->idx[std::size_t(j + l)] == i) continue;
-            f.bins.count(row, q[l]);
+            row[static_cast<std::int32_t>(p[l])] += 1.0;
         }
     }
 }
@@ -362,35 +382,57 @@ inline void scan_window(const distinct_frame<D>& f, std::vector<double>* lists, 
     }
 }
 
-// Cell ranges [lo, hi) scanned on one axis around cell c, ascending; returns their number.
-inline int axis_runs(std::int32_t c, std::int32_t n, std::int32_t reach, bool periodic,
-                     std::int64_t (*runs)[2])
+// Splits the cells lo .. hi (inclusive, any integers) of an axis of n cells into ascending
+// ranges [r0, r1) of [0, n), periodic (taken modulo n, each cell once) or clipped.
+inline int cell_ranges(std::int64_t lo, std::int64_t hi, std::int64_t n, bool periodic,
+                       std::int64_t (*runs)[2])
 {
-    const std::int64_t lo = std::int64_t(c) - reach, hi = std::int64_t(c) + reach + 1;
     if (periodic) {
-        if (2 * std::int64_t(reach) + 1 >= n) {
+        if (hi - lo + 1 >= n) {
             runs[0][0] = 0;
             runs[0][1] = n;
             return 1;
         }
         if (lo < 0) {
             runs[0][0] = 0;
-            runs[0][1] = hi;
+            runs[0][1] = hi + 1;
             runs[1][0] = lo + n;
             runs[1][1] = n;
             return 2;
         }
-        if (hi > n) {
+        if (hi >= n) {
             runs[0][0] = 0;
-            runs[0][1] = hi - n;
+            runs[0][1] = hi + 1 - n;
             runs[1][0] = lo;
             runs[1][1] = n;
             return 2;
         }
     }
     runs[0][0] = std::max<std::int64_t>(lo, 0);
-    runs[0][1] = std::min<std::int64_t>(hi, n);
-    return 1;
+    runs[0][1] = std::min<std::int64_t>(hi + 1, n);
+    return runs[0][1] > runs[0][0] ? 1 : 0;
+}
+
+// The cells of the grid scan on one axis: c - reach .. c + reach around the A particle's cell.
+inline int axis_runs(std::int32_t c, std::int32_t n, std::int32_t reach, bool periodic,
+                     std::int64_t (*runs)[2])
+{
+    return cell_ranges(std::int64_t(c) - reach, std::int64_t(c) + reach, n, periodic, runs);
+}
+
+// In the single-shift case, the cells of that window that can hold a partner at all. A counted
+// partner has |m + w - a| <= X on the axis, so its cell index plus n m lies within
+// floor(n a - R) .. floor(n a + R) for R = n X plus a margin that covers the rounding of n a,
+// n w and the differences (n < 2^31). The grid's own window contains these cells, since
+// n X <= 1.0011 and reach >= 2: the cells skipped hold no pair that could be counted.
+inline int axis_runs_near(double a, std::int32_t n, double X, bool periodic,
+                          std::int64_t (*runs)[2])
+{
+    const double P = double(n) * a, R = double(n) * X + 1e-4;
+    if (!(2.0 * R + 1.0 < double(n))) return cell_ranges(0, n - 1, n, true, runs);
+    // |P| <= n and R < n / 2 here: both bounds are far inside 64 bits.
+    return cell_ranges(std::int64_t(std::floor(P - R)), std::int64_t(std::floor(P + R)), n,
+                       periodic, runs);
 }
 
 // Every candidate of the A particle i at a: the B particles of the grid cells around its own,
@@ -421,9 +463,14 @@ inline void scan_particle(const distinct_frame<D>& f, const lane_plan<D>& L,
     } else {
         std::int64_t runs[D][2][2];
         int nr[D];
-        for (int k = 0; k < D; ++k)
-            nr[k] = axis_runs(cell_of(a[k], f.n_cells[k]), f.n_cells[k], f.reach[k],
-                              f.plan.periodic[k], runs[k]);
+        for (int k = 0; k < D; ++k) {
+            if constexpr (Single)
+                nr[k] = axis_runs_near(a[k], f.n_cells[k], f.plan.X[k], f.plan.periodic[k],
+                                       runs[k]);
+            else
+                nr[k] = axis_runs(cell_of(a[k], f.n_cells[k]), f.n_cells[k], f.reach[k],
+                                  f.plan.periodic[k], runs[k]);
+        }
         for (int r0 = 0; r0 < nr[0]; ++r0)
             for (std::int64_t x = runs[0][r0][0]; x < runs[0][r0][1]; ++x)
                 for (int r1 = 0; r1 < nr[1]; ++r1) {
@@ -546,7 +593,7 @@ void distinct_frame_lags(distinct_scratch& sc, const frame_geometry& geom, const
     } else {
         pack_all(w[0], nb, sc.packed);
     }
-    const lane_plan<D> L(f.plan, bins.rmax2);
+    const lane_plan<D> L(f.plan, bins);
 
     for (std::int64_t lag = 0; lag <= t1; ++lag) {
         const std::int64_t t0 = t1 - lag;
