@@ -624,14 +624,15 @@ def rdf_inputs(draw):
 @given(rdf_inputs())
 def test_bad_input_never_crashes(kw):
     args = args_of(**kw)
-    try:
-        got = rdf(*args)
-    except (ValueError, RuntimeError) as e:
-        got = e
-    try:
-        want = ref.rdf(*args)
-    except (ValueError, RuntimeError) as e:
-        want = e
+    with np.errstate(all="ignore"):  # NumPy's own warnings when casting 1e300 to float32
+        try:
+            got = rdf(*args)
+        except (ValueError, RuntimeError) as e:
+            got = e
+        try:
+            want = ref.rdf(*args)
+        except (ValueError, RuntimeError) as e:
+            want = e
     if isinstance(want, Exception):
         assert type(got) is type(want) and str(got) == str(want)
     else:

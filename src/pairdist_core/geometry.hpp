@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -308,9 +309,20 @@ inline scan_bounds make_scan_bounds(const metric2& m)
 
 namespace scan {
 
-// The shift in [lo, hi] (lo <= hi) that minimises |fl(d - m)|; d finite.
+// 1.5 * 2^52: (x + kRound) - kRound is x rounded to the nearest integer for |x| < 2^51.
+constexpr double kRound = 6755399441055744.0;
+constexpr double kRoundSafe = 1125899906842624.0;  // 2^50
+
+// The shift in [lo, hi] (lo <= hi) that minimises |fl(d - m)|; d finite. The nearest integer,
+// clamped to the window: |fl(d - m)| grows with |d - m|.
 inline std::int64_t nearest(double d, std::int64_t lo, std::int64_t hi)
 {
+    if (std::fabs(d) < kRoundSafe) {
+        double r = (d + kRound) - kRound;
+        if (r < double(lo)) r = double(lo);
+        if (r > double(hi)) r = double(hi);
+        return std::int64_t(r);
+    }
     const double f = std::floor(d);
     if (f < double(lo)) return lo;
     if (f >= double(hi)) return hi;
@@ -364,76 +376,167 @@ inline double mic_dist2_1d_fast(double d, double g, bool periodic, std::int32_t 
     return q < 1e300 ? q : 1e300;
 }
 
+namespace scan {
+
+// Packed upper triangle of g_mat in the order the quadratic form reads it.
+template <int D>
+struct form_coeffs;
+
+template <>
+struct form_coeffs<2> {
+    double g00, g01, g11;
+    explicit form_coeffs(const metric2& m) : g00(m.g_mat[0][0]), g01(m.g_mat[0][1]), g11(m.g_mat[1][1]) {}
+    double q(const double* e) const { return ((e[0] * e[0]) * g00 + ((e[0] + e[0]) * e[1]) * g01) + (e[1] * e[1]) * g11; }
+};
+
+template <>
+struct form_coeffs<3> {
+    double g00, g11, g22, g01, g02, g12;
+    explicit form_coeffs(const metric3& m)
+        : g00(m.g_mat[0][0]), g11(m.g_mat[1][1]), g22(m.g_mat[2][2]), g01(m.g_mat[0][1]), g02(m.g_mat[0][2]),
+          g12(m.g_mat[1][2])
+    {
+    }
+    double q(const double* e) const
+    {
+        return (((((e[0] * e[0]) * g00 + (e[1] * e[1]) * g11) + (e[2] * e[2]) * g22) + ((e[0] + e[0]) * e[1]) * g01) +
+                ((e[0] + e[0]) * e[2]) * g02) +
+               ((e[1] + e[1]) * e[2]) * g12;
+    }
+};
+
+// The nearest shift of the window [-w_k, w_k] on every axis (w_k >= 0 as a double, 0 on an axis
+// that is not periodic), in branch-free form. Sets q to min(form at that shift, 1e300), r to the
+// shift, and returns true when every other shift fails the skip test against min(q, thr): each of
+// them differs from it on some axis, where |e| is at least that of the next shift up or down. q is
+// then the result of the scan. Needs |d_k| < 2^50 (false otherwise, and for NaN).
+template <int D>
+inline bool nearest_settles(const double* d, const form_coeffs<D>& fc, const double* w, const double* rho_c,
+                            double thr, double& q, double* r)
+{
+    double e[D];
+    bool in_range = true;
+    for (int k = 0; k < D; ++k) {
+        double m = (d[k] + kRound) - kRound;
+        m = m < -w[k] ? -w[k] : m;
+        m = m > w[k] ? w[k] : m;
+        r[k] = m;
+        e[k] = d[k] - m;
+        in_range = in_range & (std::fabs(d[k]) < kRoundSafe);
+    }
+    const double q0 = fc.q(e);
+    q = q0 < 1e300 ? q0 : 1e300;
+    const double bound = q < thr ? q : thr;
+    const double cap = bound > kSkipFloor ? bound : kSkipFloor;
+    bool settled = in_range;
+    for (int k = 0; k < D; ++k) {
+        const double eu = d[k] - (r[k] + 1.0), ed = d[k] - (r[k] - 1.0);
+        const bool up_fails = !(r[k] < w[k]) | ((eu * eu) * rho_c[k] > cap);
+        const bool down_fails = !(r[k] > -w[k]) | ((ed * ed) * rho_c[k] > cap);
+        settled = settled & up_fails & down_fails;
+    }
+    return settled;
+}
+
+// The scan over the whole window with skipping, after the nearest shift did not settle it.
+template <int D>
+inline double skipping_scan(const double* d, const form_coeffs<D>& fc, const std::int64_t* n, const double* rho_c,
+                            double thr)
+{
+    std::int64_t lo[D], hi[D], m0[D];
+    for (int k = 0; k < D; ++k) {
+        hi[k] = n[k];
+        lo[k] = -n[k];
+        m0[k] = nearest(d[k], lo[k], hi[k]);
+    }
+    // No shift can pass when one axis alone fails at its nearest shift.
+    const double cap = thr < 1e300 ? thr : 1e300;
+    for (int k = 0; k < D; ++k) {
+        const double e = d[k] - double(m0[k]);
+        const double t = (e * e) * rho_c[k];
+        if (t > cap && t > kSkipFloor) return 1e300;
+    }
+    double best = 1e300;
+    const auto bound = [&]() { return best < thr ? best : thr; };
+    if constexpr (D == 2) {
+        axis(d[0], lo[0], hi[0], m0[0], rho_c[0], bound, [&](double e0, double ee0) {
+            const double t0 = ee0 * fc.g00;
+            const double e0x2 = e0 + e0;
+            axis(d[1], lo[1], hi[1], m0[1], rho_c[1], bound, [&](double e1, double ee1) {
+                const double q = (t0 + (e0x2 * e1) * fc.g01) + ee1 * fc.g11;
+                if (q < best) best = q;
+            });
+        });
+    } else {
+        axis(d[0], lo[0], hi[0], m0[0], rho_c[0], bound, [&](double e0, double ee0) {
+            const double t0 = ee0 * fc.g00;
+            const double e0x2 = e0 + e0;
+            axis(d[1], lo[1], hi[1], m0[1], rho_c[1], bound, [&](double e1, double ee1) {
+                const double t01 = t0 + ee1 * fc.g11;
+                const double x01 = (e0x2 * e1) * fc.g01;
+                const double e1x2 = e1 + e1;
+                axis(d[2], lo[2], hi[2], m0[2], rho_c[2], bound, [&](double e2, double ee2) {
+                    const double q = (((t01 + ee2 * fc.g22) + x01) + (e0x2 * e2) * fc.g02) + (e1x2 * e2) * fc.g12;
+                    if (q < best) best = q;
+                });
+            });
+        });
+    }
+    return best;
+}
+
+// Window and skip data of one frame, for the `below` forms.
+template <int D>
+struct scan_plan {
+    form_coeffs<D> fc;
+    double w[D];
+    std::int64_t n[D];
+    double rho_c[D];
+    bool usable;  // skipping allowed and every window non-empty
+
+    template <class Metric>
+    scan_plan(const Metric& m, const bool* periodic, const std::int32_t* n_img, const scan_bounds& sb) : fc(m)
+    {
+        usable = sb.prune;
+        for (int k = 0; k < D; ++k) {
+            n[k] = periodic[k] ? std::int64_t(n_img[k]) : 0;
+            w[k] = double(n[k]);
+            rho_c[k] = sb.rho_c[k];
+            usable = usable && n[k] >= 0;
+        }
+    }
+};
+
+template <int D, class Metric>
+inline double below(const double* d, const Metric& mt, const scan_plan<D>& p, const bool* periodic,
+                    const std::int32_t* n_img, double thr)
+{
+    if (!p.usable) {
+        if constexpr (D == 3) return mic_dist2_3d(d, mt, periodic, n_img);
+        else return mic_dist2_2d(d, mt, periodic, n_img);
+    }
+    double q, r[D];
+    if (nearest_settles<D>(d, p.fc, p.w, p.rho_c, thr, q, r)) return q;
+    // A non-finite difference makes every form infinite or NaN.
+    for (int k = 0; k < D; ++k)
+        if (!std::isfinite(d[k])) return 1e300;
+    return skipping_scan<D>(d, p.fc, p.n, p.rho_c, thr);
+}
+
+}  // namespace scan
+
 inline double mic_dist2_2d_below(const double d[2], const metric2& mt, const bool periodic[2],
                                  const std::int32_t n_img[2], const scan_bounds& sb, double thr)
 {
-    if (!sb.prune) return mic_dist2_2d(d, mt, periodic, n_img);
-    // A non-finite difference makes every form infinite or NaN.
-    if (!std::isfinite(d[0]) || !std::isfinite(d[1])) return 1e300;
-    std::int64_t lo[2], hi[2], m0[2];
-    for (int k = 0; k < 2; ++k) {
-        hi[k] = periodic[k] ? std::int64_t(n_img[k]) : 0;
-        lo[k] = -hi[k];
-        if (lo[k] > hi[k]) return 1e300;
-        m0[k] = scan::nearest(d[k], lo[k], hi[k]);
-    }
-    const double cap = thr < 1e300 ? thr : 1e300;
-    for (int k = 0; k < 2; ++k) {
-        const double e = d[k] - double(m0[k]);
-        const double t = (e * e) * sb.rho_c[k];
-        if (t > cap && t > kSkipFloor) return 1e300;
-    }
-    const double g00 = mt.g_mat[0][0], g01 = mt.g_mat[0][1], g11 = mt.g_mat[1][1];
-    double best = 1e300;
-    const auto bound = [&]() { return best < thr ? best : thr; };
-    scan::axis(d[0], lo[0], hi[0], m0[0], sb.rho_c[0], bound, [&](double e0, double ee0) {
-        const double t0 = ee0 * g00;
-        const double e0x2 = e0 + e0;
-        scan::axis(d[1], lo[1], hi[1], m0[1], sb.rho_c[1], bound, [&](double e1, double ee1) {
-            const double q = (t0 + (e0x2 * e1) * g01) + ee1 * g11;
-            if (q < best) best = q;
-        });
-    });
-    return best;
+    const scan::scan_plan<2> plan(mt, periodic, n_img, sb);
+    return scan::below<2>(d, mt, plan, periodic, n_img, thr);
 }
 
 inline double mic_dist2_3d_below(const double d[3], const metric3& mt, const bool periodic[3],
                                  const std::int32_t n_img[3], const scan_bounds& sb, double thr)
 {
-    if (!sb.prune) return mic_dist2_3d(d, mt, periodic, n_img);
-    if (!std::isfinite(d[0]) || !std::isfinite(d[1]) || !std::isfinite(d[2])) return 1e300;
-    std::int64_t lo[3], hi[3], m0[3];
-    for (int k = 0; k < 3; ++k) {
-        hi[k] = periodic[k] ? std::int64_t(n_img[k]) : 0;
-        lo[k] = -hi[k];
-        if (lo[k] > hi[k]) return 1e300;
-        m0[k] = scan::nearest(d[k], lo[k], hi[k]);
-    }
-    // No shift can pass when one axis alone fails at its nearest shift.
-    const double cap = thr < 1e300 ? thr : 1e300;
-    for (int k = 0; k < 3; ++k) {
-        const double e = d[k] - double(m0[k]);
-        const double t = (e * e) * sb.rho_c[k];
-        if (t > cap && t > kSkipFloor) return 1e300;
-    }
-    const double g00 = mt.g_mat[0][0], g11 = mt.g_mat[1][1], g22 = mt.g_mat[2][2];
-    const double g01 = mt.g_mat[0][1], g02 = mt.g_mat[0][2], g12 = mt.g_mat[1][2];
-    double best = 1e300;
-    const auto bound = [&]() { return best < thr ? best : thr; };
-    scan::axis(d[0], lo[0], hi[0], m0[0], sb.rho_c[0], bound, [&](double e0, double ee0) {
-        const double t0 = ee0 * g00;
-        const double e0x2 = e0 + e0;
-        scan::axis(d[1], lo[1], hi[1], m0[1], sb.rho_c[1], bound, [&](double e1, double ee1) {
-            const double t01 = t0 + ee1 * g11;
-            const double x01 = (e0x2 * e1) * g01;
-            const double e1x2 = e1 + e1;
-            scan::axis(d[2], lo[2], hi[2], m0[2], sb.rho_c[2], bound, [&](double e2, double ee2) {
-                const double q = (((t01 + ee2 * g22) + x01) + (e0x2 * e2) * g02) + (e1x2 * e2) * g12;
-                if (q < best) best = q;
-            });
-        });
-    });
-    return best;
+    const scan::scan_plan<3> plan(mt, periodic, n_img, sb);
+    return scan::below<3>(d, mt, plan, periodic, n_img, thr);
 }
 
 }  // namespace tovanel::pairdist

@@ -118,18 +118,41 @@ inline frame_geometry make_frame_geometry(const cell3& cell, const proj_mode& pm
     return g;
 }
 
-// Squared minimum-image length of the fractional difference d (D entries): exact whenever it is
+// Minimum image of one frame: its geometry and periodic flags, set up once. dist2(d, thr) is the
+// squared minimum-image length of the fractional difference d (D entries): exact whenever it is
 // at most thr, otherwise some value above thr (see geometry.hpp).
 template <int D>
-inline double mic_below(const double* d, const frame_geometry& g, const bool* periodic, double thr)
-{
-    if constexpr (D == 3) return mic_dist2_3d_below(d, g.m3, periodic, g.n_img, g.sb, thr);
-    else if constexpr (D == 2) return mic_dist2_2d_below(d, g.m2, periodic, g.n_img, g.sb, thr);
-    else {
-        (void)thr;
-        return mic_dist2_1d_fast(d[0], g.m1.g_mat, periodic[0], g.n_img[0]);
+struct frame_scan;
+
+template <>
+struct frame_scan<1> {
+    double g;
+    bool periodic;
+    std::int32_t n;
+    frame_scan(const frame_geometry& fg, const bool* f) : g(fg.m1.g_mat), periodic(f[0]), n(fg.n_img[0]) {}
+    double dist2(const double* d, double) const { return mic_dist2_1d_fast(d[0], g, periodic, n); }
+};
+
+template <>
+struct frame_scan<2> {
+    const frame_geometry& fg;
+    bool f[2];
+    scan::scan_plan<2> plan;
+    frame_scan(const frame_geometry& g, const bool* fl) : fg(g), f{fl[0], fl[1]}, plan(g.m2, f, g.n_img, g.sb) {}
+    double dist2(const double* d, double thr) const { return scan::below<2>(d, fg.m2, plan, f, fg.n_img, thr); }
+};
+
+template <>
+struct frame_scan<3> {
+    const frame_geometry& fg;
+    bool f[3];
+    scan::scan_plan<3> plan;
+    frame_scan(const frame_geometry& g, const bool* fl)
+        : fg(g), f{fl[0], fl[1], fl[2]}, plan(g.m3, f, g.n_img, g.sb)
+    {
     }
-}
+    double dist2(const double* d, double thr) const { return scan::below<3>(d, fg.m3, plan, f, fg.n_img, thr); }
+};
 
 // ---------------------------------------------------------------------------------------------
 
@@ -343,12 +366,13 @@ void build_with_grid(neighbour_list& nl, const frame_geometry& g, const bool f[3
     std::int32_t lo[D], hi[D];
     for (int k = 0; k < D; ++k) offset_range(grid.reach[k], grid.n_cells[k], f[k], lo[k], hi[k]);
 
+    const frame_scan<D> mic(g, f);
     const auto scan_cell = [&](std::int32_t i, const double* a, std::int64_t idx) {
         for (std::int32_t j = grid.cell_head[std::size_t(idx)]; j >= 0; j = grid.cell_next[std::size_t(j)]) {
             if (exclude_self && j == i) continue;
             double d[D];
             for (int k = 0; k < D; ++k) d[k] = nl.ref_b[k][std::size_t(j)] - a[k];
-            if (mic_below<D>(d, g, f, r_list2) < r_list2) append_neighbour(nl.nbr_index, j);
+            if (mic.dist2(d, r_list2) < r_list2) append_neighbour(nl.nbr_index, j);
         }
     };
 
@@ -381,11 +405,67 @@ void build_with_grid(neighbour_list& nl, const frame_geometry& g, const bool f[3
     }
 }
 
+// All pairs, with a branch-free first pass over each row: a pair whose nearest image along some
+// axis alone already fails the skip test of the scan against r_list^2 cannot be stored, and only
+// the others go through the full minimum-image scan. The first pass computes exactly the
+// nearest-shift test that the scan itself starts with, so the stored set does not change.
+template <int D>
+void build_all_pairs_filtered(neighbour_list& nl, const frame_geometry& g, const bool f[3],
+                              bool exclude_self, double r_list2)
+{
+    const std::int32_t nb = nl.NB;
+    const double cap = r_list2 > kSkipFloor ? r_list2 : kSkipFloor;
+    double w[D], rc[D];
+    const double* b[D];
+    for (int k = 0; k < D; ++k) {
+        w[k] = f[k] ? double(g.n_img[k]) : 0.0;
+        rc[k] = g.sb.rho_c[k];
+        b[k] = nl.ref_b[k].data();
+    }
+    std::vector<unsigned char> keep(std::size_t(nb), 0);
+    unsigned char* kp = keep.data();
+    const frame_scan<D> mic(g, f);
+    for (std::int32_t i = 0; i < nl.NA; ++i) {
+        double a[D];
+        for (int k = 0; k < D; ++k) a[k] = nl.ref_a[k][std::size_t(i)];
+        for (std::int32_t j = 0; j < nb; ++j) {
+            int pass = 1;
+            for (int k = 0; k < D; ++k) {
+                const double dk = b[k][j] - a[k];
+                double r = (dk + scan::kRound) - scan::kRound;
+                r = r < -w[k] ? -w[k] : r;
+                r = r > w[k] ? w[k] : r;
+                const double e = dk - r;
+                const double t = (e * e) * rc[k];
+                // Far beyond the rounding range the test is left to the scan.
+                pass &= int(!(t > cap)) | int(!(std::fabs(dk) < scan::kRoundSafe));
+            }
+            kp[j] = (unsigned char)pass;
+        }
+        for (std::int32_t j = 0; j < nb; ++j) {
+            if (!kp[j] || (exclude_self && j == i)) continue;
+            double d[D];
+            for (int k = 0; k < D; ++k) d[k] = b[k][j] - a[k];
+            if (mic.dist2(d, r_list2) < r_list2) append_neighbour(nl.nbr_index, j);
+        }
+        nl.nbr_start[std::size_t(i) + 1] = std::int32_t(nl.nbr_index.size());
+    }
+}
+
 template <int D>
 void build_all_pairs(neighbour_list& nl, const frame_geometry& g, const bool f[3], bool exclude_self,
                      double r_list2)
 {
+    if constexpr (D >= 2) {
+        bool windows = true;
+        for (int k = 0; k < D; ++k) windows = windows && g.n_img[k] >= 0;
+        if (g.sb.prune && windows && r_list2 < 1e300) {
+            build_all_pairs_filtered<D>(nl, g, f, exclude_self, r_list2);
+            return;
+        }
+    }
     const std::int32_t nb = nl.NB;
+    const frame_scan<D> mic(g, f);
     for (std::int32_t i = 0; i < nl.NA; ++i) {
         double a[D];
         for (int k = 0; k < D; ++k) a[k] = nl.ref_a[k][std::size_t(i)];
@@ -393,7 +473,7 @@ void build_all_pairs(neighbour_list& nl, const frame_geometry& g, const bool f[3
             if (exclude_self && j == i) continue;
             double d[D];
             for (int k = 0; k < D; ++k) d[k] = nl.ref_b[k][std::size_t(j)] - a[k];
-            if (mic_below<D>(d, g, f, r_list2) < r_list2) append_neighbour(nl.nbr_index, j);
+            if (mic.dist2(d, r_list2) < r_list2) append_neighbour(nl.nbr_index, j);
         }
         nl.nbr_start[std::size_t(i) + 1] = std::int32_t(nl.nbr_index.size());
     }
@@ -456,11 +536,12 @@ bool neighbour_list_stale(const neighbour_list& nl, const frame_coords& cur, con
         if (f[k] && !nl.ref_periodic[k]) return true;
     }
     // A displacement that cannot be measured (NaN) cannot vouch for the list either.
+    const frame_scan<D> mic(g, f);
     const auto moved = [&](const std::vector<double>* now, const std::vector<double>* ref, std::int32_t n) {
         for (std::int32_t i = 0; i < n; ++i) {
             double d[D];
             for (int k = 0; k < D; ++k) d[k] = now[k][std::size_t(i)] - ref[k][std::size_t(i)];
-            if (!(mic_below<D>(d, g, f, b2) <= b2)) return true;
+            if (!(mic.dist2(d, b2) <= b2)) return true;
         }
         return false;
     };

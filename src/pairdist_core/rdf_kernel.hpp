@@ -75,17 +75,18 @@ struct rdf_call {
     }
 };
 
-// Counts every listed pair of the frame whose minimum-image distance falls into a bin.
+// Counts every listed pair of the frame whose minimum-image distance falls into a bin:
+// bin = floor(sqrt(d2) / dr) for 0 <= d2 < r2, dropped unless below nbins.
 template <int D>
-void count_pairs(const neighbour_list& nl, const frame_coords& cur, const frame_geometry& g,
-                 const bool f[3], bool exclude_self, double r2, double dr, std::int32_t nbins,
-                 double* counts)
+void count_pairs(const neighbour_list& nl, const frame_coords& cur, const frame_geometry& g, const bool f[3],
+                 bool exclude_self, double r2, double dr, std::int32_t nbins, double* counts)
 {
     const double top = double(nbins);
     const std::int32_t* start = nl.nbr_start.data();
     const std::int32_t* index = nl.nbr_index.data();
     const double* b[D];
     for (int k = 0; k < D; ++k) b[k] = cur.b[k].data();
+    const frame_scan<D> mic(g, f);
     for (std::int32_t i = 0; i < nl.NA; ++i) {
         double a[D];
         for (int k = 0; k < D; ++k) a[k] = cur.a[k][std::size_t(i)];
@@ -95,7 +96,7 @@ void count_pairs(const neighbour_list& nl, const frame_coords& cur, const frame_
             if (exclude_self && j == i) continue;
             double d[D];
             for (int k = 0; k < D; ++k) d[k] = b[k][j] - a[k];
-            const double d2 = mic_below<D>(d, g, f, r2);
+            const double d2 = mic.dist2(d, r2);
             // A NaN or negative d2 yields no count and never reaches the bin conversion.
             if (!(d2 < r2) || !(d2 >= 0.0)) continue;
             const double bin = std::floor(std::sqrt(d2) / dr);
