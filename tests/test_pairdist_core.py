@@ -671,7 +671,7 @@ def test_threads_give_the_serial_results():
 # The geometry and neighbour-list layer, in C++.
 
 SRC = pathlib.Path(__file__).resolve().parents[1] / "src" / "pairdist_core"
-NATIVE_GROUPS = ["modes", "metrics", "measures", "image_count", "mic_examples", "scan", "grid_sizing",
+NATIVE_GROUPS = ["modes", "metrics", "measures", "image_count", "mic_examples", "scan", "lane_bins", "grid_sizing",
                  "list_order", "list_contents", "stale"]
 
 

@@ -13,6 +13,10 @@
 #include <stdexcept>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tovanel::pairdist {
 
 // The rows of the cell used by a projection, in order; entries beyond proj_dim stay 0.
@@ -437,6 +441,103 @@ inline bool nearest_settles(const double* d, const form_coeffs<D>& fc, const dou
     }
     return settled;
 }
+
+// nearest_settles for two differences at a time (GCC vector extensions: SSE2 on x86-64, NEON on
+// aarch64); every lane performs the scalar operations above, in the same order, and selects are
+// bitwise.
+namespace lanes2 {
+
+typedef double v2d __attribute__((vector_size(16)));
+typedef long long v2l __attribute__((vector_size(16)));
+
+inline v2d splat(double x) { return v2d{x, x}; }
+
+inline v2d select(v2l mask, v2d a, v2d b) { return (v2d)(((v2l)a & mask) | ((v2l)b & ~mask)); }
+
+template <int D>
+inline v2d form(const form_coeffs<D>& fc, const v2d* e)
+{
+    if constexpr (D == 2) {
+        return ((e[0] * e[0]) * fc.g00 + ((e[0] + e[0]) * e[1]) * fc.g01) + (e[1] * e[1]) * fc.g11;
+    } else {
+        return (((((e[0] * e[0]) * fc.g00 + (e[1] * e[1]) * fc.g11) + (e[2] * e[2]) * fc.g22) +
+                 ((e[0] + e[0]) * e[1]) * fc.g01) +
+                ((e[0] + e[0]) * e[2]) * fc.g02) +
+               ((e[1] + e[1]) * e[2]) * fc.g12;
+    }
+}
+
+// n differences dk[k][p] (the buffers hold an even number of entries beyond n): q[p] the form at
+// the nearest shift capped at 1e300, settled[p] non-zero when that settles the scan against thr.
+template <int D>
+inline void nearest_settles_batch(double* const* dk, int n, const form_coeffs<D>& fc, const double* w,
+                                  const double* rho_c, double thr, double* q, long long* settled)
+{
+    const v2d round = splat(kRound), safe = splat(kRoundSafe), one = splat(1.0), big = splat(1e300),
+              floor_ = splat(kSkipFloor), vthr = splat(thr);
+    v2d hi[D], lo[D], rc[D];
+    for (int k = 0; k < D; ++k) {
+        hi[k] = splat(w[k]);
+        lo[k] = -hi[k];
+        rc[k] = splat(rho_c[k]);
+    }
+    for (int p = 0; p < n; p += 2) {
+        v2d d[D], e[D], r[D];
+        v2l ok = {-1, -1};
+        for (int k = 0; k < D; ++k) {
+            std::memcpy(&d[k], dk[k] + p, sizeof(v2d));
+            v2d m = (d[k] + round) - round;
+            m = select(m < lo[k], lo[k], m);
+            m = select(m > hi[k], hi[k], m);
+            r[k] = m;
+            e[k] = d[k] - m;
+            ok &= (d[k] < safe) & (d[k] > -safe);
+        }
+        const v2d q0 = form<D>(fc, e);
+        const v2d qc = select(q0 < big, q0, big);
+        const v2d bound = select(qc < vthr, qc, vthr);
+        const v2d cap = select(bound > floor_, bound, floor_);
+        for (int k = 0; k < D; ++k) {
+            const v2d eu = d[k] - (r[k] + one), ed = d[k] - (r[k] - one);
+            ok &= ~(r[k] < hi[k]) | ((eu * eu) * rc[k] > cap);
+            ok &= ~(r[k] > lo[k]) | ((ed * ed) * rc[k] > cap);
+        }
+        std::memcpy(q + p, &qc, sizeof(v2d));
+        std::memcpy(settled + p, &ok, sizeof(v2l));
+    }
+}
+
+// Correctly rounded square root per lane.
+inline v2d sqrt(v2d x)
+{
+#if defined(__SSE2__)
+    return (v2d)_mm_sqrt_pd((__m128d)x);
+#else
+    return v2d{std::sqrt(x[0]), std::sqrt(x[1])};
+#endif
+}
+
+// bin[p] = floor(sqrt(d2) / dr) for 0 <= d2 < r2 when below nbins, else nbins (the slot of the
+// pairs that are not counted); q holds an even number of entries beyond n.
+inline void bins(const double* q, int n, double r2, double dr, std::int32_t nbins, std::int32_t* bin)
+{
+    const v2d vr2 = splat(r2), vdr = splat(dr), zero = splat(0.0), one = splat(1.0), round = splat(kRound),
+              top = splat(double(nbins));
+    for (int p = 0; p < n; p += 2) {
+        v2d d2;
+        std::memcpy(&d2, q + p, sizeof d2);
+        const v2l in = (d2 < vr2) & (d2 >= zero);
+        const v2d x = sqrt(select(in, d2, zero)) / vdr;
+        // floor(x), exactly for 0 <= x < 2^51
+        const v2d r = (x + round) - round;
+        const v2d fl = select(r > x, r - one, r);
+        const v2d b = select(in & (fl < top), fl, top);
+        bin[p] = std::int32_t(b[0]);
+        bin[p + 1] = std::int32_t(b[1]);
+    }
+}
+
+}  // namespace lanes2
 
 // The scan over the whole window with skipping, after the nearest shift did not settle it.
 template <int D>

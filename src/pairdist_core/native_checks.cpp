@@ -287,6 +287,73 @@ void compare_scans(rng_t& r, const Metric& m, bool ties, std::int64_t& pruned_ca
     }
 }
 
+// The two-lane nearest-shift step against the exhaustive scan, and the lane bins against the
+// scalar formula.
+template <class Metric, int D>
+void compare_batch(rng_t& r, const Metric& m, bool ties)
+{
+    const scan_bounds sb = make_scan_bounds(m);
+    bool f[D];
+    std::int32_t n[D];
+    for (int k = 0; k < D; ++k) {
+        f[k] = r.pick(5) != 0;
+        n[k] = 1 + r.pick(3);
+    }
+    const scan::scan_plan<D> plan(m, f, n, sb);
+    if (!plan.usable) return;
+    constexpr int kN = 37;
+    std::vector<double> buf[D];
+    double* dk[D];
+    for (int k = 0; k < D; ++k) {
+        buf[k].assign(kN + 1, 0.0);
+        dk[k] = buf[k].data();
+        for (int p = 0; p < kN; ++p) dk[k][p] = random_diff(r, ties);
+    }
+    std::vector<double> q(kN + 1);
+    std::vector<long long> settled(kN + 1);
+    const double thr = r.pick(3) ? kInf : r.uni(0.0, 3.0);
+    scan::lanes2::nearest_settles_batch<D>(dk, kN, plan.fc, plan.w, plan.rho_c, thr, q.data(), settled.data());
+    for (int p = 0; p < kN; ++p) {
+        double d[D];
+        for (int k = 0; k < D; ++k) d[k] = dk[k][p];
+        double exact;
+        if constexpr (D == 3) exact = mic_dist2_3d(d, m, f, n);
+        else exact = mic_dist2_2d(d, m, f, n);
+        if (!settled[p]) continue;
+        if (exact <= thr) CHECK(same_bits(q[p], exact));
+        else CHECK(q[p] > thr);
+    }
+}
+
+void check_lane_bins()
+{
+    rng_t r(5);
+    for (int trial = 0; trial < 2000; ++trial) {
+        const std::int32_t nbins = 1 + r.pick(200);
+        const double dr = r.pick(4) ? r.uni(0.001, 1.0) : double(1 + r.pick(4)) / 8.0;
+        const double rmax = double(nbins) * dr, r2 = rmax * rmax;
+        std::vector<double> q(65);
+        for (int p = 0; p < 64; ++p) {
+            switch (r.pick(6)) {
+            case 0: { const double x = double(r.pick(nbins + 2)) * dr; q[p] = x * x; break; }  // bin edges
+            case 1: q[p] = std::nextafter(r2, r.pick(2) ? 0.0 : kInf); break;
+            case 2: q[p] = r.pick(3) ? -1e-300 : (r.pick(2) ? kNaN : 1e300); break;
+            default: q[p] = r.uni(0.0, 1.2 * r2);
+            }
+        }
+        std::vector<std::int32_t> bin(64);
+        scan::lanes2::bins(q.data(), 63, r2, dr, nbins, bin.data());
+        for (int p = 0; p < 63; ++p) {
+            std::int32_t want = nbins;
+            if (q[p] < r2 && q[p] >= 0.0) {
+                const double b = std::floor(std::sqrt(q[p]) / dr);
+                if (b < double(nbins)) want = std::int32_t(b);
+            }
+            CHECK(bin[p] == want);
+        }
+    }
+}
+
 void check_scan()
 {
     rng_t r(20261215);
@@ -300,6 +367,8 @@ void check_scan()
         try {
             compare_scans<metric3, 3>(r, make_metric3(c, ax), ties, pruned, cases);
             compare_scans<metric2, 2>(r, make_metric2(c, ax[0], ax[1]), ties, pruned, cases);
+            compare_batch<metric3, 3>(r, make_metric3(c, ax), ties);
+            compare_batch<metric2, 2>(r, make_metric2(c, ax[0], ax[1]), ties);
         } catch (const std::runtime_error&) {
         }
         // 1D: the nearest shift of the window.
@@ -573,7 +642,7 @@ int main(int argc, char** argv)
     const std::map<std::string, std::function<void()>> groups = {
         {"modes", check_modes},           {"metrics", check_metrics},
         {"measures", check_measures},     {"image_count", check_image_count},
-        {"mic_examples", check_mic_examples}, {"scan", check_scan},
+        {"mic_examples", check_mic_examples}, {"scan", check_scan}, {"lane_bins", check_lane_bins},
         {"grid_sizing", check_grid_sizing}, {"list_order", check_list_order},
         {"list_contents", check_list_contents}, {"stale", check_stale},
     };

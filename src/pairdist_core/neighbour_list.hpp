@@ -415,10 +415,13 @@ void build_all_pairs_filtered(neighbour_list& nl, const frame_geometry& g, const
 {
     const std::int32_t nb = nl.NB;
     const double cap = r_list2 > kSkipFloor ? r_list2 : kSkipFloor;
-    double w[D], rc[D];
+    // Per axis: pk = 1 on a periodic axis (the nearest integer is the nearest shift while
+    // |d| <= n, inside the window), 0 on the others (the only shift is 0, and e = d).
+    double pk[D], lim[D], rc[D];
     const double* b[D];
     for (int k = 0; k < D; ++k) {
-        w[k] = f[k] ? double(g.n_img[k]) : 0.0;
+        pk[k] = f[k] ? 1.0 : 0.0;
+        lim[k] = f[k] ? double(g.n_img[k]) : std::numeric_limits<double>::max();
         rc[k] = g.sb.rho_c[k];
         b[k] = nl.ref_b[k].data();
     }
@@ -429,18 +432,13 @@ void build_all_pairs_filtered(neighbour_list& nl, const frame_geometry& g, const
         double a[D];
         for (int k = 0; k < D; ++k) a[k] = nl.ref_a[k][std::size_t(i)];
         for (std::int32_t j = 0; j < nb; ++j) {
-            int pass = 1;
+            bool skip = false;
             for (int k = 0; k < D; ++k) {
                 const double dk = b[k][j] - a[k];
-                double r = (dk + scan::kRound) - scan::kRound;
-                r = r < -w[k] ? -w[k] : r;
-                r = r > w[k] ? w[k] : r;
-                const double e = dk - r;
-                const double t = (e * e) * rc[k];
-                // Far beyond the rounding range the test is left to the scan.
-                pass &= int(!(t > cap)) | int(!(std::fabs(dk) < scan::kRoundSafe));
+                const double e = dk - ((dk + scan::kRound) - scan::kRound) * pk[k];
+                skip |= ((e * e) * rc[k] > cap) & (std::fabs(dk) <= lim[k]);
             }
-            kp[j] = (unsigned char)pass;
+            kp[j] = (unsigned char)!skip;
         }
         for (std::int32_t j = 0; j < nb; ++j) {
             if (!kp[j] || (exclude_self && j == i)) continue;

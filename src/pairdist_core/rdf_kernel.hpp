@@ -75,32 +75,77 @@ struct rdf_call {
     }
 };
 
+// Scratch of the pair loop, allocated once per call.
+struct pair_scratch {
+    static constexpr int kChunk = 256;
+    std::vector<double> d[3];
+    std::vector<double> q;
+    std::vector<long long> settled;
+    std::vector<std::int32_t> bin;
+    // Counts per bin plus one slot for the pairs outside. Counts are whole numbers, so the order
+    // of the +1.0 increments does not matter.
+    std::vector<double> hist;
+
+    explicit pair_scratch(std::int32_t nbins)
+        : q(kChunk), settled(kChunk), bin(kChunk), hist(std::size_t(nbins) + 1, 0.0)
+    {
+        for (auto& v : d) v.assign(kChunk, 0.0);
+    }
+};
+
 // Counts every listed pair of the frame whose minimum-image distance falls into a bin:
-// bin = floor(sqrt(d2) / dr) for 0 <= d2 < r2, dropped unless below nbins.
+// bin = floor(sqrt(d2) / dr) for 0 <= d2 < r2, dropped unless below nbins. The listed pairs of
+// one A particle are taken in chunks: differences gathered, the nearest shift settled for two at
+// a time, the rest through the full scan, then bins and counts.
 template <int D>
 void count_pairs(const neighbour_list& nl, const frame_coords& cur, const frame_geometry& g, const bool f[3],
-                 bool exclude_self, double r2, double dr, std::int32_t nbins, double* counts)
+                 bool exclude_self, double r2, double dr, std::int32_t nbins, pair_scratch& ws)
 {
-    const double top = double(nbins);
+    constexpr int kChunk = pair_scratch::kChunk;
     const std::int32_t* start = nl.nbr_start.data();
     const std::int32_t* index = nl.nbr_index.data();
     const double* b[D];
-    for (int k = 0; k < D; ++k) b[k] = cur.b[k].data();
+    double* dk[D];
+    for (int k = 0; k < D; ++k) {
+        b[k] = cur.b[k].data();
+        dk[k] = ws.d[k].data();
+    }
+    double* q = ws.q.data();
+    long long* settled = ws.settled.data();
+    std::int32_t* bin = ws.bin.data();
+    double* hist = ws.hist.data();
     const frame_scan<D> mic(g, f);
+    bool batch = false;
+    if constexpr (D >= 2) batch = mic.plan.usable;
     for (std::int32_t i = 0; i < nl.NA; ++i) {
         double a[D];
         for (int k = 0; k < D; ++k) a[k] = cur.a[k][std::size_t(i)];
-        const std::int32_t end = start[i + 1];
-        for (std::int32_t p = start[i]; p < end; ++p) {
-            const std::int32_t j = index[p];
-            if (exclude_self && j == i) continue;
-            double d[D];
-            for (int k = 0; k < D; ++k) d[k] = b[k][j] - a[k];
-            const double d2 = mic.dist2(d, r2);
+        for (std::int32_t p0 = start[i]; p0 < start[i + 1]; p0 += kChunk) {
+            const int n = int(std::min<std::int32_t>(kChunk, start[i + 1] - p0));
+            for (int p = 0; p < n; ++p) {
+                const std::int32_t j = index[p0 + p];
+                for (int k = 0; k < D; ++k) dk[k][p] = b[k][j] - a[k];
+            }
+            if (n % 2)
+                for (int k = 0; k < D; ++k) dk[k][n] = 0.0;
+            if constexpr (D >= 2) {
+                if (batch)
+                    scan::lanes2::nearest_settles_batch<D>(dk, n, mic.plan.fc, mic.plan.w, mic.plan.rho_c, r2, q,
+                                                           settled);
+            }
+            for (int p = 0; p < n; ++p) {
+                if (batch && settled[p]) continue;
+                double d[D];
+                for (int k = 0; k < D; ++k) d[k] = dk[k][p];
+                q[p] = mic.dist2(d, r2);
+            }
             // A NaN or negative d2 yields no count and never reaches the bin conversion.
-            if (!(d2 < r2) || !(d2 >= 0.0)) continue;
-            const double bin = std::floor(std::sqrt(d2) / dr);
-            if (bin < top) counts[std::int32_t(bin)] += 1.0;
+            if (n % 2) q[n] = r2;
+            scan::lanes2::bins(q, n, r2, dr, nbins, bin);
+            if (exclude_self)
+                for (int p = 0; p < n; ++p)
+                    if (index[p0 + p] == i) bin[p] = nbins;
+            for (int p = 0; p < n; ++p) hist[bin[p]] += 1.0;
         }
     }
 }
@@ -115,6 +160,7 @@ void frame_loop(const rdf_call<E>& c)
     const bool exclude_self = c.same && c.NA == c.NB;
     const std::int32_t nbins = c.nbins;
     const std::vector<double>& shell = *c.shell;
+    pair_scratch ws(nbins);
 
     for (std::int64_t t = c.start; t < c.stop; ++t) {
         const cell3 cell = c.cell.load(t);
@@ -133,8 +179,9 @@ void frame_loop(const rdf_call<E>& c)
         cur.gather(c.posA, c.posB, t, c.pm);
         if (neighbour_list_stale<D>(nl, cur, *g, f, cell, c.pm, c.skin_eff, c.r_list))
             build_neighbour_list<D>(nl, cur, *g, f, cell, c.same, c.r_list, c.r_list2);
-        count_pairs<D>(nl, cur, *g, f, exclude_self, c.r2, c.dr, nbins, c.counts);
+        count_pairs<D>(nl, cur, *g, f, exclude_self, c.r2, c.dr, nbins, ws);
     }
+    for (std::int32_t k = 0; k < nbins; ++k) c.counts[k] += ws.hist[std::size_t(k)];
 }
 
 }  // namespace detail
