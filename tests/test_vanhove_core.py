@@ -296,6 +296,16 @@ def test_empty_sets(NA, NB, same):
     assert got[0].sum() == NA * got[2].sum()
 
 
+@pytest.mark.parametrize("bad", [0.0, -5.0, np.nan])
+def test_frame_without_volume_has_no_density(bad):
+    arrays = system(4, 5, 6, seed=27)
+    arrays["vol"][2] = bad
+    got, want = call(arrays, periodic_all=True, cell_static=True, start_t1=2, stop_t1=3,
+                     r_max=3.0)
+    assert_results_equal(got, want)
+    assert got[1].sum() > 0 and not got[3].any()
+
+
 @pytest.mark.parametrize("start,stop", [(0, 0), (3, 3), (5, 5), (2, 2)])
 @pytest.mark.parametrize("cell_static", [False, True])
 def test_empty_slice(start, stop, cell_static):
