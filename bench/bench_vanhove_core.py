@@ -44,6 +44,14 @@ def candidates_per_a(box, r_max, nb):
     return nb * (min(2 * reach + 1, n) / n) ** 3
 
 
+def examined_fraction(box, r_max):
+    """Share of the candidates in cells that can hold a partner (the rest are skipped whole)."""
+    x = r_max / box
+    n = math.floor(1.0 / x) if x < 1.0 else 1
+    R = n * x * 1.001 + 1e-4
+    return min(1.0, (2 * R + 1) / n) ** 3
+
+
 def numpy_distinct(fa, fb, g, rmax2, dr, nbins, t0, t1):
     """One frame pair: every A-B pair, nearest image per axis, the metric form of the kernel."""
     d = fb[t1][None, :, :] - fa[t0][:, None, :]
@@ -96,6 +104,8 @@ def main():
     print(f"  both parts      {t_both * 1e3:9.1f} ms")
     print(f"  distinct part   {t_dist * 1e3:9.1f} ms   {t_dist / cand * 1e9:6.3f} ns per candidate "
           f"pair ({cand:.3g} pairs, {out[1].sum() / cand:.3f} of them counted)")
+    print(f"                  {t_dist / (cand * examined_fraction(box, r_max)) * 1e9:6.3f} ns per "
+          f"pair examined (about {examined_fraction(box, r_max):.0%} of the candidates)")
     print(f"  self part       {t_self * 1e3:9.1f} ms   {t_self / selfs * 1e9:6.3f} ns per "
           f"displacement ({selfs:.3g})")
 

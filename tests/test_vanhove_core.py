@@ -1,4 +1,5 @@
 import random
+import threading
 
 import numpy as np
 import pytest
@@ -616,6 +617,26 @@ def test_ndarray_subclass_accepted():
     assert_results_equal(got, want)
 
 
+def test_calls_from_threads_share_nothing():
+    # The lock is held for the whole call; concurrent callers must still see their own results.
+    systems = [system(5, 6, 7, tri=True, vary=True, pbc="mixed", seed=40 + k) for k in range(4)]
+    want = [call(a, mode_int=1 + k, r_max=2.2)[1] for k, a in enumerate(systems)]
+    got = [None] * 4
+
+    def work(k):
+        for _ in range(20):
+            got[k] = vhf(**systems[k], **{**call_defaults(systems[k]), "mode_int": 1 + k,
+                                          "r_max": 2.2})
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for g, w in zip(got, want):
+        assert_results_equal(g, w)
+
+
 # --- bad input never crashes --------------------------------------------------------------
 
 FLOATS = st.floats(allow_nan=True, allow_infinity=True, width=64)
@@ -639,7 +660,9 @@ def arbitrary_call(draw):
         else:
             data = np.array(draw(st.lists(FLOATS, min_size=n, max_size=n)))
         with np.errstate(all="ignore"):
-            return data.reshape(shape).astype(dtype)
+            data = data.reshape(shape).astype(dtype)
+        # now and then a view with negative strides
+        return data[::-1] if data.ndim and draw(st.booleans()) else data
 
     cell_kind = draw(st.sampled_from(["regular", "any"]))
     if cell_kind == "regular":
