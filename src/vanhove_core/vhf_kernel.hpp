@@ -281,21 +281,19 @@ inline v2d load2(const double* p)
 
 inline v2d splat2(double x) { return v2d{x, x}; }
 
-#if defined(__SSE2__)
-inline v2d sqrt2(v2d x) { return (v2d)_mm_sqrt_pd((__m128d)x); }
-#else
-inline v2d sqrt2(v2d x) { return v2d{std::sqrt(x[0]), std::sqrt(x[1])}; }
-#endif
-
 // Bit l set when lane l is all ones.
+#if defined(__SSE2__)
+inline int lane_bits(v2l m) { return _mm_movemask_pd((__m128d)m); }
+#else
 inline int lane_bits(v2l m) { return int(m[0] & 1) | int(m[1] & 2); }
+#endif
 
 template <int D>
 struct lane_plan {
     v2l shift_bits[D];  // all ones on an axis with shifts, zero on the others
     v2d X[D];
     v2d g[D][D];
-    v2d rmax2, inv_dr, nbins;
+    v2d rmax2;
 
     explicit lane_plan(const image_plan<D>& p, const binning& bins)
     {
@@ -306,8 +304,6 @@ struct lane_plan {
             for (int j = 0; j < D; ++j) g[k][j] = splat2(p.g[k][j]);
         }
         rmax2 = splat2(bins.rmax2);
-        inv_dr = splat2(bins.inv_dr);
-        nbins = splat2(bins.nbins);
     }
 };
 
@@ -355,15 +351,13 @@ inline void scan_single(const distinct_frame<D>& f, const lane_plan<D>& L, std::
         } else {
             q = (L.g[0][0] * e[0]) * e[0];
         }
-        // The binning rule on both lanes; a lane that fails any test is never indexed.
-        const v2d p = sqrt2(q) * L.inv_dr;
-        int bits = lane_bits(ok & (q >= zero) & (q < L.rmax2) & (p < L.nbins));
+        int bits = lane_bits(ok & (q >= zero) & (q < L.rmax2));
         if (j1 - j < 2) bits &= 1;
         if (!bits) continue;
         for (int l = 0; l < 2; ++l) {
             if (!(bits >> l & 1)) continue;
             if (f.same && f.b->idx[std::size_t(j + l)] == i) continue;
-            row[static_cast<std::int32_t>(p[l])] += 1.0;
+            f.bins.count(row, q[l]);
         }
     }
 }
