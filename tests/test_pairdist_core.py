@@ -684,7 +684,8 @@ def native_checks(tmp_path_factory):
     flags = ["-std=c++17", "-O2", "-ffp-contract=off", "-fno-fast-math", "-Wall", "-Wextra", "-Werror"]
     if os.environ.get("TOVANEL_SANITIZED"):
         flags += ["-fsanitize=address,undefined,float-cast-overflow", "-fno-sanitize-recover=all"]
-    out = subprocess.run([cxx, *flags, "-I", str(SRC), str(SRC / "native_checks.cpp"), "-o", str(exe)],
+    out = subprocess.run([cxx, *flags, "-I", str(SRC), "-I", str(SRC.parent / "common"),
+                          str(SRC / "native_checks.cpp"), "-o", str(exe)],
                          capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr
     listed = subprocess.run([str(exe), "--list"], capture_output=True, text=True, timeout=60).stdout.split()

@@ -17,13 +17,14 @@
 #include <stdexcept>
 #include <vector>
 
+#include "cell_metric.hpp"
+
 namespace tovanel::kshell {
 
 namespace py = pybind11;
 
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kWindowEps = 1e-12;
-constexpr double kSingularDet = 1e-18;
 
 template <class T>
 inline T load(const unsigned char* p)
@@ -38,27 +39,9 @@ inline const unsigned char* bytes(const py::buffer_info& b)
     return static_cast<const unsigned char*>(b.ptr);
 }
 
-// Inverse of the row-major 3x3 matrix M into R, as the adjugate times 1/det. Returns false, and
-// leaves R untouched, when |det| < 1e-18; a NaN determinant is not below the threshold.
-inline bool invert3x3(const double* M, double* R)
-{
-    const double C00 = M[4] * M[8] - M[5] * M[7];
-    const double C01 = -(M[3] * M[8] - M[5] * M[6]);
-    const double C02 = M[3] * M[7] - M[4] * M[6];
-    const double det = (M[0] * C00 + M[1] * C01) + M[2] * C02;
-    if (std::fabs(det) < kSingularDet) return false;
-    const double r = 1.0 / det;
-    R[0] = C00 * r;
-    R[1] = -(M[1] * M[8] - M[2] * M[7]) * r;
-    R[2] = (M[1] * M[5] - M[2] * M[4]) * r;
-    R[3] = C01 * r;
-    R[4] = (M[0] * M[8] - M[2] * M[6]) * r;
-    R[5] = -(M[0] * M[5] - M[2] * M[3]) * r;
-    R[6] = C02 * r;
-    R[7] = -(M[0] * M[7] - M[1] * M[6]) * r;
-    R[8] = (M[0] * M[4] - M[1] * M[3]) * r;
-    return true;
-}
+// Inverse of the row-major 3x3 matrix M into R by cofactors; false, R untouched, when
+// |det| < 1e-18.
+inline bool invert3x3(const double* M, double* R) { return tovanel::invert3x3_cofactor(M, R); }
 
 // Sums of cos and sin of the phase 2pi n.p over n particle records of element type E from p,
 // in particle order. Each particle costs one cos and one sin of the C runtime.

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "cell_metric.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -58,23 +60,9 @@ inline double norm3(double x, double y, double z)
 }
 
 // Index k of every metric record means projected axis k, that is cell row axes[k].
-struct metric3 {
-    double g_mat[3][3];
-    double g_inv[3][3];
-    double recip_norm[3];
-};
-
-struct metric2 {
-    double g_mat[2][2];
-    double g_inv[2][2];
-    double recip_norm[2];
-};
-
-struct metric1 {
-    double g_mat;
-    double g_inv;
-    double recip_norm;
-};
+using tovanel::metric1;
+using tovanel::metric2;
+using tovanel::metric3;
 
 inline metric3 make_metric3(const cell3& cell, const std::int32_t axes[3])
 {

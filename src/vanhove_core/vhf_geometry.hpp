@@ -10,6 +10,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "cell_metric.hpp"
+
 namespace tovanel::vanhove {
 
 // proj_dim projected axes; axes[k] is the cell row of projected axis k, -1 beyond proj_dim.
@@ -39,23 +41,9 @@ inline double row_dot(const double* H, int i, int j)
 }
 
 // Index k of every record is projected axis k, that is cell row axes[k].
-struct metric3 {
-    double g_mat[3][3];
-    double g_inv[3][3];
-    double recip_norm[3];
-};
-
-struct metric2 {
-    double g_mat[2][2];
-    double g_inv[2][2];
-    double recip_norm[2];
-};
-
-struct metric1 {
-    double g_mat;
-    double g_inv;
-    double recip_norm;
-};
+using tovanel::metric1;
+using tovanel::metric2;
+using tovanel::metric3;
 
 // Determinant of a symmetric 3x3 metric by its row-0 cofactors, the cofactors written to c
 // (c[0] = C00, c[1] = C01, c[2] = C02, c[3] = C11, c[4] = C12, c[5] = C22).
@@ -120,24 +108,7 @@ inline metric1 make_metric1(const double* H, int a0)
 // Inverse by cofactors; singular when |det| < 1e-18 (absolute). A NaN determinant passes.
 inline void invert3x3(const double* M, double* out)
 {
-    const double m00 = M[0], m01 = M[1], m02 = M[2];
-    const double m10 = M[3], m11 = M[4], m12 = M[5];
-    const double m20 = M[6], m21 = M[7], m22 = M[8];
-    const double C00 = m11 * m22 - m12 * m21;
-    const double C01 = -(m10 * m22 - m12 * m20);
-    const double C02 = m10 * m21 - m11 * m20;
-    const double det = (m00 * C00 + m01 * C01) + m02 * C02;
-    if (std::fabs(det) < 1e-18) throw std::runtime_error("invert3x3: singular cell matrix");
-    const double inv = 1.0 / det;
-    out[0] = C00 * inv;
-    out[3] = C01 * inv;
-    out[6] = C02 * inv;
-    out[1] = -(m01 * m22 - m02 * m21) * inv;
-    out[2] = (m01 * m12 - m02 * m11) * inv;
-    out[4] = (m00 * m22 - m02 * m20) * inv;
-    out[5] = -(m00 * m12 - m02 * m10) * inv;
-    out[7] = -(m00 * m21 - m01 * m20) * inv;
-    out[8] = (m00 * m11 - m01 * m10) * inv;
+    if (!invert3x3_cofactor(M, out)) throw std::runtime_error("invert3x3: singular cell matrix");
 }
 
 // C = A * B; C is neither A nor B.
