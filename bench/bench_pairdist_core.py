@@ -3,8 +3,9 @@
 4000 particles (one set with itself) at number density 0.033 in a periodic box, a cubic one and a
 triclinic one of the same volume; r_max_eff = 12, skin 2, 200 frames of small thermal moves with
 occasional jumps, float32 fractional positions. Prints the cost per listed pair per frame, the
-number of neighbour-list builds the skin rule implies, and the ratio against a plain NumPy
-minimum-image histogram of the same frame.
+number of neighbour-list builds the skin rule implies, and two ratios: against a plain NumPy
+minimum-image histogram, and, when freud-analysis is installed, against freud's RDF on one thread
+over the same frames.
 """
 
 import time
@@ -72,6 +73,21 @@ def numpy_rdf_frame(s, h, chunk=400):
     return counts
 
 
+def freud_time(frac, h):
+    try:
+        import freud
+    except ImportError:
+        return None
+    freud.parallel.set_num_threads(1)
+    box = freud.box.Box.from_matrix(h.T)  # columns are the box vectors
+    points = [box.wrap((frac[t].astype(np.float64) @ h).astype(np.float32)) for t in range(T)]
+    rdf = freud.density.RDF(bins=NBINS, r_max=NBINS * DR)
+    t0 = time.perf_counter()
+    for p in points:
+        rdf.compute(system=(box, p), reset=False)
+    return time.perf_counter() - t0
+
+
 def bench(triclinic):
     h = box_matrix(triclinic)
     frac = trajectory(h)
@@ -95,6 +111,11 @@ def bench(triclinic):
         assert np.array_equal(ref, one), "NumPy and rdf disagree on frame 0"
         print(f"  plain NumPy (every pair, nearest image): {per_frame * 1e3:.0f} ms per frame, "
               f"{per_frame / (elapsed / T):.1f}x the time of rdf")
+    ft = freud_time(frac, h)
+    if ft is None:
+        print("  freud-analysis not installed: no comparison")
+    else:
+        print(f"  freud RDF, one thread: {ft:.2f} s; rdf takes {elapsed / ft:.2f}x freud's time")
 
 
 if __name__ == "__main__":
