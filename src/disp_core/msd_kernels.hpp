@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "pos_buffer.hpp"
+#include "msd_frame.hpp"
 #include "tensor_acc.hpp"
 
 namespace tovanel::disp {
@@ -112,9 +112,7 @@ py::array_t<double> msd_tensor_kernel(py::array pos, std::int64_t start_lag, std
     const py::buffer_info view = pos.request();
     check_pos_buffer(view, sizeof(E));
     const std::int64_t T = view.shape[0], N = view.shape[1];
-    if (start_lag < 0 || stop_lag < 0 || start_lag > stop_lag)
-        throw std::invalid_argument("invalid lag range");
-    const std::int64_t stop = std::min(stop_lag, T);
+    const std::int64_t stop = clamp_lag_range(start_lag, stop_lag, T);
     if (start_lag >= stop) return zero_rows(0);
 
     const std::int64_t n_lag = stop - start_lag;
@@ -136,8 +134,7 @@ py::array_t<double> msd_t1_partial_kernel(py::array pos, std::int64_t start_t1, 
     const py::buffer_info view = pos.request();
     check_pos_buffer(view, sizeof(E));
     const std::int64_t T = view.shape[0], N = view.shape[1];
-    if (start_t1 < 0 || stop_t1 < 0 || start_t1 > stop_t1 || stop_t1 > T)
-        throw std::invalid_argument("invalid t1 range");
+    check_t1_range(start_t1, stop_t1, T);
 
     py::array_t<double> out = zero_rows(stop_t1);
     double* rows = out.mutable_data();

@@ -5,9 +5,10 @@ operation below is one IEEE double operation, never fused.
 """
 
 
-def _pair_sums(a, b):
-    """Six sums (xx, yy, zz, xy, xz, yz) over particles of d = b[k] - a[k], ascending k."""
-    xx = yy = zz = xy = xz = yz = 0.0
+def _accumulate(sums, a, b):
+    """The six running sums (xx, yy, zz, xy, xz, yz) continued over the particles of
+    d = b[k] - a[k], in ascending k."""
+    xx, yy, zz, xy, xz, yz = sums
     for pa, pb in zip(a, b):
         dx = pb[0] - pa[0]
         dy = pb[1] - pa[1]
@@ -19,6 +20,9 @@ def _pair_sums(a, b):
         xz += dx * dz
         yz += dy * dz
     return xx, yy, zz, xy, xz, yz
+
+
+ZERO = (0.0,) * 6
 
 
 def _row(xx, yy, zz, xy, xz, yz):
@@ -33,19 +37,11 @@ def msd_tensor(pos, start_lag, stop_lag):
         if L == 0:
             rows.append([0.0] * 9)
             continue
-        xx = yy = zz = xy = xz = yz = 0.0
         # The sums run on across origins: one running total per component and lag.
+        sums = ZERO
         for t0 in range(T - L):
-            for pa, pb in zip(pos[t0], pos[t0 + L]):
-                dx = pb[0] - pa[0]
-                dy = pb[1] - pa[1]
-                dz = pb[2] - pa[2]
-                xx += dx * dx
-                yy += dy * dy
-                zz += dz * dz
-                xy += dx * dy
-                xz += dx * dz
-                yz += dy * dz
+            sums = _accumulate(sums, pos[t0], pos[t0 + L])
+        xx, yy, zz, xy, xz, yz = sums
         w = 1.0 / (float(T - L) * float(N))
         rows.append([v * w for v in _row(xx, yy, zz, xy, xz, yz)])
     return rows
@@ -56,7 +52,7 @@ def msd_t1_partial(pos, start_t1, stop_t1):
     rows = [[0.0] * 9 for _ in range(stop_t1)]
     for t1 in range(start_t1, stop_t1):
         for t0 in range(t1):
-            xx, yy, zz, xy, xz, yz = _pair_sums(pos[t0], pos[t1])
+            xx, yy, zz, xy, xz, yz = _accumulate(ZERO, pos[t0], pos[t1])
             row = rows[t1 - t0]
             row[0] += xx
             row[1] += xy
