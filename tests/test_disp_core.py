@@ -128,6 +128,15 @@ def test_tensor_is_symmetric_and_lag_zero_row_is_zero():
 GOOD = np.zeros((4, 2, 3))
 
 
+def unaligned(dtype, shape):
+    """A C-ordered array one byte off its natural alignment: NumPy exports it as "=d" / "=f"."""
+    count = int(np.prod(shape))
+    raw = np.zeros(count * np.dtype(dtype).itemsize + 1, dtype=np.uint8)
+    arr = np.frombuffer(raw.data, dtype=dtype, offset=1, count=count).reshape(shape)
+    assert not arr.flags.aligned
+    return arr
+
+
 @pytest.mark.parametrize("pos,msg", [
     (np.zeros((4, 2, 3), dtype=np.int64), DTYPE_MSG),
     (np.zeros(5, dtype=np.int32), DTYPE_MSG),             # element type before shape
@@ -136,6 +145,8 @@ GOOD = np.zeros((4, 2, 3))
     (np.zeros((4, 2, 3), dtype=np.bool_), DTYPE_MSG),
     (np.zeros((4, 2, 3), dtype=">f8"), DTYPE_MSG),        # byte-order prefix refused
     (np.zeros((4, 2, 3), dtype=">f4"), DTYPE_MSG),
+    (unaligned(np.float64, (4, 2, 3)), DTYPE_MSG),        # never read through a misaligned pointer
+    (unaligned(np.float32, (4, 2, 3)), DTYPE_MSG),
     (np.zeros((4, 6)), "pos must be a 3D array (T,N,3)"),
     (np.zeros((2, 4, 2, 3)), "pos must be a 3D array (T,N,3)"),
     (np.zeros((4, 2, 4)), "pos.shape[2] must be 3"),
