@@ -195,6 +195,23 @@ def test_list_stays_exact_when_the_cutoff_exceeds_the_plane_spacing():
         assert_same_result(rdf(*args_of(**dict(kw3, skin=skin))), want)
 
 
+@pytest.mark.parametrize("mode_int,far", [(5, (3.0, 0.0, 0.0)), (1, (3.0, 0.2, 0.1)), (2, (0.3, -3.0, 0.0))])
+def test_list_stays_exact_when_the_image_window_widens(mode_int, far):
+    # A periodic cell that shrinks just below the list radius widens the image window from 2 to 3
+    # without any particle moving: B, three cells away from A in unwrapped coordinates, is then
+    # within reach through the new outermost shift.
+    T = 2
+    A = np.zeros((T, 1, 3))
+    B = np.repeat(np.array(far, float)[None, None], T, axis=0)
+    cell = np.array([np.eye(3) * 10.0, np.eye(3) * 9.98])
+    kw = dict(posA=A, posB=B, cell=cell, pbc=np.ones((T, 3), bool), vol=np.abs(np.linalg.det(cell)),
+              periodic_all=False, cell_static=False, same=False, start=0, stop=T, r_max=1.0, dr=0.0499,
+              nbins=100, mode_int=mode_int, skin=5.0)
+    want = ref.rdf(*args_of(**kw))
+    assert want[0].sum() == 1.0  # counted at the second frame only
+    assert_same_result(rdf(*args_of(**kw)), want)
+
+
 def test_list_stays_exact_with_nan_cells_beyond_a_static_start():
     # Only cell[start] is used for the geometry; NaN rows elsewhere must not freeze the list.
     kw = moving_system(3, 1, True)

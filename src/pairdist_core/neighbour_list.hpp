@@ -299,6 +299,9 @@ struct neighbour_list {
     // Periodicity of the projected axes at the build frame: an axis that has turned periodic
     // since brings images into reach that the build never looked at.
     bool ref_periodic[3] = {false, false, false};
+    // Image half-widths of the build frame: a wider window now (a cell that shrank below the list
+    // radius) reaches shifts the build never tried, on coordinates beyond the unit cell.
+    std::int32_t ref_n_img[3] = {0, 0, 0};
 };
 
 inline void init_neighbour_list(neighbour_list& nl, std::int32_t na, std::int32_t nb, std::int32_t proj_dim)
@@ -320,6 +323,7 @@ inline void init_neighbour_list(neighbour_list& nl, std::int32_t na, std::int32_
     }
     nl.ref_cell = cell3{};
     nl.ref_periodic[0] = nl.ref_periodic[1] = nl.ref_periodic[2] = false;
+    nl.ref_n_img[0] = nl.ref_n_img[1] = nl.ref_n_img[2] = 0;
 }
 
 namespace detail {
@@ -486,7 +490,10 @@ void build_neighbour_list(neighbour_list& nl, const frame_coords& cur, const fra
                           const bool f[3], const cell3& cell, bool same, double r_list, double r_list2)
 {
     nl.ref_cell = cell;
-    for (int k = 0; k < 3; ++k) nl.ref_periodic[k] = f[k];
+    for (int k = 0; k < 3; ++k) {
+        nl.ref_periodic[k] = f[k];
+        nl.ref_n_img[k] = g.n_img[k];
+    }
     for (int k = 0; k < D; ++k) {
         nl.ref_a[k] = cur.a[k];
         nl.ref_b[k] = cur.b[k];
@@ -532,6 +539,7 @@ bool neighbour_list_stale(const neighbour_list& nl, const frame_coords& cur, con
     for (int k = 0; k < D; ++k) {
         if (nl.used_grid && f[k] && g.n_img[k] > 1) return true;
         if (f[k] && !nl.ref_periodic[k]) return true;
+        if (f[k] && g.n_img[k] > nl.ref_n_img[k]) return true;
     }
     // A displacement that cannot be measured (NaN) cannot vouch for the list either.
     const frame_scan<D> mic(g, f);
