@@ -526,7 +526,8 @@ def test_conversions_of_cell_pbc_vol():
     want, _ = call(arrays, r_max=2.2)
     # Any non-zero flag is periodic.
     for flags in [arrays["pbc"].astype(np.int64) * 7, arrays["pbc"].astype(np.float32) * -0.5,
-                  arrays["pbc"].astype(np.int8)]:
+                  arrays["pbc"].astype(np.int8),
+                  (arrays["pbc"].astype(np.uint8) * np.uint8(0x82)).view(bool)]:
         got, _ = call({**arrays, "pbc": flags}, r_max=2.2)
         assert_results_equal(got, want)
     # float32 cells and integer volumes are widened to double.
@@ -553,6 +554,26 @@ def test_non_contiguous_positions(dtype):
     assert not views["posB"].flags.c_contiguous and not views["posA"].flags.c_contiguous
     got, _ = call({**arrays, **views}, r_max=2.2)
     assert_results_equal(got, want)
+
+
+def unaligned(a):
+    """A copy of a one byte off its natural alignment, still with NumPy's own descriptor."""
+    buf = bytearray(a.nbytes + 1)
+    out = np.ndarray(a.shape, dtype=a.dtype, buffer=memoryview(buf)[1:1 + a.nbytes])
+    out[...] = a
+    assert not out.flags.aligned and out.dtype is np.dtype(a.dtype)
+    return out
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_misaligned_arrays(dtype):
+    # Never read through a misaligned pointer: the same result as the aligned arrays.
+    arrays = system(4, 5, 6, tri=True, vary=True, pbc="mixed", seed=24, dtype=dtype)
+    views = {k: unaligned(arrays[k]) for k in ("posA_unwrap", "posA", "posB", "cell", "vol")}
+    for mode in (1, 3, 6):
+        want, _ = call(arrays, r_max=2.2, mode_int=mode)
+        got, _ = call({**arrays, **views}, r_max=2.2, mode_int=mode)
+        assert_results_equal(got, want)
 
 
 # --- the Python face ----------------------------------------------------------------------

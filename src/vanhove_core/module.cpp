@@ -12,7 +12,8 @@ using namespace tovanel::vanhove;
 
 namespace {
 
-// Cast to the element type (the argument itself when it already has it), then to C order.
+// Cast to the element type (the argument itself when it already has it), then to C order and
+// natural alignment.
 template <class E>
 c_array<E> convert(const py::array& a)
 {

@@ -24,8 +24,11 @@ namespace tovanel::vanhove {
 
 namespace py = pybind11;
 
+// C order and natural alignment: an array that has neither is copied, so that no element is ever
+// read through a misaligned pointer.
 template <class E>
-using c_array = py::array_t<E, py::array::c_style | py::array::forcecast>;
+using c_array = py::array_t<E, py::array::c_style | py::array::forcecast |
+                                   py::detail::npy_api::NPY_ARRAY_ALIGNED_>;
 
 // The binning rule of both parts: counted only when 0 <= d2 < rmax2 and the bin index
 // trunc(sqrt(d2) * inv_dr) is below nbins. A negative d2 (rounding in a quadratic form) or a
@@ -663,7 +666,8 @@ py::tuple vhf_kernel(c_array<P> posA_unwrap, c_array<P> posA, c_array<P> posB, c
     const P* A = posA.data();
     const P* B = posB.data();
     const double* C = cell.data();
-    const bool* F = pbc.data();
+    // The flags are read as bytes: a bool array may hold any non-zero byte, which means periodic.
+    const unsigned char* F = reinterpret_cast<const unsigned char*>(pbc.data());
     const double* V = vol.data();
 
     frame_geometry fixed;
@@ -673,7 +677,7 @@ py::tuple vhf_kernel(c_array<P> posA_unwrap, c_array<P> posA, c_array<P> posB, c
     for (std::int64_t t1 = start_t1; t1 < stop_t1; ++t1) {
         const double* H = C + 9 * t1;
         bool periodic[3] = {false, false, false};
-        for (int k = 0; k < pm.proj_dim; ++k) periodic[k] = periodic_all || F[3 * t1 + pm.axes[k]];
+        for (int k = 0; k < pm.proj_dim; ++k) periodic[k] = periodic_all || F[3 * t1 + pm.axes[k]] != 0;
         const frame_geometry geom = cell_static ? fixed : make_geometry(H, pm, r_max);
 
         if (self_part) {
