@@ -212,6 +212,23 @@ def test_list_stays_exact_when_the_image_window_widens(mode_int, far):
     assert_same_result(rdf(*args_of(**kw)), want)
 
 
+@pytest.mark.parametrize("mode_int,axis", [(5, 0), (1, 1), (3, 2)])
+def test_list_stays_exact_when_a_particle_wraps_next_to_one_far_outside(mode_int, axis):
+    # A sits three cells out on a periodic axis; B wraps across the face of the unit cell, a
+    # short move, but through the bounded image window it comes within reach of A only after it.
+    T = 2
+    A = np.full((T, 1, 3), 0.5)
+    A[:, 0, axis] = 3.0
+    B = np.full((T, 1, 3), 0.5)
+    B[:, 0, axis] = [0.01, 0.99]
+    kw = dict(posA=A, posB=B, cell=cubic(T, 10.0), pbc=np.ones((T, 3), bool), vol=np.full(T, 1000.0),
+              periodic_all=False, cell_static=True, same=False, start=0, stop=T, r_max=1.0, dr=0.1, nbins=20,
+              mode_int=mode_int, skin=0.5)
+    want = ref.rdf(*args_of(**kw))
+    assert want[0].sum() == 1.0  # counted at the second frame only
+    assert_same_result(rdf(*args_of(**kw)), want)
+
+
 def test_list_stays_exact_with_nan_cells_beyond_a_static_start():
     # Only cell[start] is used for the geometry; NaN rows elsewhere must not freeze the list.
     kw = moving_system(3, 1, True)

@@ -302,6 +302,10 @@ struct neighbour_list {
     // Image half-widths of the build frame: a wider window now (a cell that shrank below the list
     // radius) reaches shifts the build never tried, on coordinates beyond the unit cell.
     std::int32_t ref_n_img[3] = {0, 0, 0};
+    // Whether every coordinate of the build frame lay in [0, 1] on the projected axes. Only then
+    // is a particle that jumped by a whole cell as good as its short move: further out, the
+    // bounded image window can bring a pair into reach through the jump alone.
+    bool ref_in_unit = false;
 };
 
 inline void init_neighbour_list(neighbour_list& nl, std::int32_t na, std::int32_t nb, std::int32_t proj_dim)
@@ -324,6 +328,20 @@ inline void init_neighbour_list(neighbour_list& nl, std::int32_t na, std::int32_
     nl.ref_cell = cell3{};
     nl.ref_periodic[0] = nl.ref_periodic[1] = nl.ref_periodic[2] = false;
     nl.ref_n_img[0] = nl.ref_n_img[1] = nl.ref_n_img[2] = 0;
+    nl.ref_in_unit = false;
+}
+
+// True when every coordinate of both sets lies in [0, 1] on the projected axes (NaN does not).
+template <int D>
+bool coords_in_unit(const frame_coords& c)
+{
+    for (int k = 0; k < D; ++k) {
+        for (const double x : c.a[k])
+            if (!(x >= 0.0 && x <= 1.0)) return false;
+        for (const double x : c.b[k])
+            if (!(x >= 0.0 && x <= 1.0)) return false;
+    }
+    return true;
 }
 
 namespace detail {
@@ -498,6 +516,7 @@ void build_neighbour_list(neighbour_list& nl, const frame_coords& cur, const fra
         nl.ref_a[k] = cur.a[k];
         nl.ref_b[k] = cur.b[k];
     }
+    nl.ref_in_unit = coords_in_unit<D>(cur);
     nl.nbr_index.clear();
     nl.nbr_start[0] = 0;
     bool grid = D >= 2;
@@ -543,11 +562,16 @@ bool neighbour_list_stale(const neighbour_list& nl, const frame_coords& cur, con
     }
     // A displacement that cannot be measured (NaN) cannot vouch for the list either.
     const frame_scan<D> mic(g, f);
+    // Outside the unit cell a jump across a periodic face counts by its whole length.
+    const bool jumps_free = nl.ref_in_unit && coords_in_unit<D>(cur);
+    const bool no_images[3] = {false, false, false};
+    const frame_scan<D> plain(g, no_images);
     const auto moved = [&](const std::vector<double>* now, const std::vector<double>* ref, std::int32_t n) {
         for (std::int32_t i = 0; i < n; ++i) {
             double d[D];
             for (int k = 0; k < D; ++k) d[k] = now[k][std::size_t(i)] - ref[k][std::size_t(i)];
             if (!(mic.dist2(d, b2) <= b2)) return true;
+            if (!jumps_free && plain.dist2(d, b2) > b2) return true;
         }
         return false;
     };
