@@ -120,8 +120,8 @@ void count_pairs(const neighbour_list& nl, const frame_coords& cur, const frame_
     for (std::int32_t i = 0; i < nl.NA; ++i) {
         double a[D];
         for (int k = 0; k < D; ++k) a[k] = cur.a[k][std::size_t(i)];
-        for (std::int32_t p0 = start[i]; p0 < start[i + 1]; p0 += kChunk) {
-            const int n = int(std::min<std::int32_t>(kChunk, start[i + 1] - p0));
+        for (std::int64_t p0 = start[i]; p0 < start[i + 1]; p0 += kChunk) {
+            const int n = int(std::min<std::int64_t>(kChunk, start[i + 1] - p0));
             for (int p = 0; p < n; ++p) {
                 const std::int32_t j = index[p0 + p];
                 for (int k = 0; k < D; ++k) dk[k][p] = b[k][j] - a[k];
