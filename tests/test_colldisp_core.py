@@ -213,6 +213,25 @@ def test_element_type_is_tested_first(dtype, shape):
         assert str(e.value) == msg
 
 
+def unaligned(dtype, shape):
+    """A C-ordered array one byte off its natural alignment: NumPy exports it as "=d" / "=f"."""
+    count = int(np.prod(shape))
+    raw = np.zeros(count * np.dtype(dtype).itemsize + 1, dtype=np.uint8)
+    arr = np.frombuffer(raw.data, dtype=dtype, offset=1, count=count).reshape(shape)
+    assert not arr.flags.aligned
+    return arr
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_misaligned_arrays_are_refused_by_the_dtype_test(dtype):
+    # The kernels read elements through typed pointers: a misaligned array never reaches them.
+    for fn, shape, msg in [(cmsd_tensor, (4, 2, 3), POS_DTYPE_MSG),
+                           (cmsd_partial, (4, 3), SUM_DTYPE_MSG)]:
+        with pytest.raises(ValueError) as e:
+            fn(unaligned(dtype, shape), 0, 3)
+        assert str(e.value) == msg
+
+
 @pytest.mark.parametrize("fn", [cmsd_tensor, cmsd_partial])
 def test_failed_buffer_request_raises_numpys_error(fn):
     arr = np.zeros((4, 2, 3) if fn is cmsd_tensor else (4, 3), dtype="M8[s]")
