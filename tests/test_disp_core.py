@@ -179,6 +179,12 @@ def test_views_whose_layout_is_c_order_are_read_correctly():
             assert np.array_equal(fn(view, 0, n), fn(view.copy(), 0, n))
 
 
+@pytest.mark.parametrize("fn", [disp_core.msd_tensor, disp_core.msd_t1_partial])
+def test_failed_buffer_request_passes_numpy_error_through(fn):
+    with pytest.raises(ValueError, match="cannot include dtype 'M' in a buffer"):
+        fn(np.zeros((4, 2, 3), dtype="M8[s]"), -1, 3)
+
+
 @pytest.mark.parametrize("start,stop", [(-1, 3), (0, -1), (-1, -1), (3, 2), (-5, -7)])
 def test_invalid_lag_range(start, stop):
     with pytest.raises(ValueError) as e:
@@ -309,20 +315,21 @@ def test_threads_give_serial_results():
     jobs = [(disp_core.msd_tensor, pos, 0, 60), (disp_core.msd_t1_partial, pos, 60, 120),
             (disp_core.msd_tensor, pos32, 5, 120), (disp_core.msd_t1_partial, pos32, 0, 90)]
     serial = [fn(p, a, b) for fn, p, a, b in jobs]
-    results = [None] * len(jobs)
+    results = [[] for _ in jobs]
     barrier = threading.Barrier(len(jobs))
 
     def work(i):
         fn, p, a, b = jobs[i]
         barrier.wait()
         for _ in range(3):
-            results[i] = fn(p, a, b)
-            assert np.array_equal(results[i], serial[i])
+            results[i].append(fn(p, a, b))
 
     threads = [threading.Thread(target=work, args=(i,)) for i in range(len(jobs))]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    for got, want in zip(results, serial):
-        assert np.array_equal(got.view(np.int64), want.view(np.int64))
+    for runs, want in zip(results, serial):
+        assert len(runs) == 3
+        for got in runs:
+            assert np.array_equal(got.view(np.int64), want.view(np.int64))
