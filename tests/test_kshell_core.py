@@ -249,6 +249,40 @@ def test_window_compares_squares_exactly():
         assert_matches(got, varcell_ref(*args))
 
 
+def _k2(cell, n):
+    """|k|^2 of the triple n in one frame's cell, with the sums in the kernel's order."""
+    M = [float(cell[c][r]) for r in range(3) for c in range(3)]
+    G = [g * ref.TWO_PI for g in ref.invert3x3(M)]
+    n = [float(v) for v in n]
+    k = [(n[0] * G[c] + n[1] * G[3 + c]) + n[2] * G[6 + c] for c in range(3)]
+    return (k[0] * k[0] + k[1] * k[1]) + k[2] * k[2]
+
+
+def test_window_meets_the_length_of_a_skewed_wave_vector_exactly():
+    """In a skewed cell the components of k and the sum of their squares round differently in
+    another order. A window holding the one double |k|^2 alone (lo2 the double below it, hi2
+    that double itself) keeps the wave vector only when |k|^2 comes out to the last bit."""
+    pos = frac(1, 2, np.float64, 11)
+    cell = triclinic(1, 12)
+    dk, nbins = 0.5, 64
+    checked = 0
+    for n in kvecs(120, 13, -5, 6):
+        if not n.any():
+            continue
+        k2 = _k2(cell[0], n)
+        try:
+            k_min, k_max = _bound_for(math.nextafter(k2, 0.0)), _bound_for(k2)
+        except AssertionError:
+            continue
+        args = (pos, pos, cell, np.ascontiguousarray(n[None]), k_min, k_max, dk, True, 0, 1,
+                nbins)
+        got = varcell(*args)
+        assert got[1].sum() == 1
+        assert_matches(got, varcell_ref(*args))
+        checked += 1
+    assert checked >= 10
+
+
 def test_shells_are_absolute_and_the_last_is_not_a_catch_all():
     T = 2
     pos = frac(T, 2, np.float64, 3)
