@@ -262,25 +262,27 @@ def test_window_meets_the_length_of_a_skewed_wave_vector_exactly():
     """In a skewed cell the components of k and the sum of their squares round differently in
     another order. A window holding the one double |k|^2 alone (lo2 the double below it, hi2
     that double itself) keeps the wave vector only when |k|^2 comes out to the last bit."""
-    pos = frac(1, 2, np.float64, 11)
-    cell = triclinic(1, 12)
+    T = 3
+    pos = frac(T, 2, np.float64, 11)
+    cell = triclinic(T, 12)
     dk, nbins = 0.5, 64
     checked = 0
-    for n in kvecs(120, 13, -5, 6):
-        if not n.any():
-            continue
-        k2 = _k2(cell[0], n)
-        try:
-            k_min, k_max = _bound_for(math.nextafter(k2, 0.0)), _bound_for(k2)
-        except AssertionError:
-            continue
-        args = (pos, pos, cell, np.ascontiguousarray(n[None]), k_min, k_max, dk, True, 0, 1,
-                nbins)
-        got = varcell(*args)
-        assert got[1].sum() == 1
-        assert_matches(got, varcell_ref(*args))
-        checked += 1
-    assert checked >= 10
+    for t in range(T):
+        for n in kvecs(120, 13, -5, 6):
+            if not n.any():
+                continue
+            k2 = _k2(cell[t], n)
+            try:
+                k_min, k_max = _bound_for(math.nextafter(k2, 0.0)), _bound_for(k2)
+            except AssertionError:
+                continue
+            args = (pos, pos, cell, np.ascontiguousarray(n[None]), k_min, k_max, dk, True, t,
+                    t + 1, nbins)
+            got = varcell(*args)
+            assert got[1].sum() == 1
+            assert_matches(got, varcell_ref(*args))
+            checked += 1
+    assert checked >= 20
 
 
 def test_shells_are_absolute_and_the_last_is_not_a_catch_all():
@@ -332,6 +334,18 @@ def test_singular_cell_only_counts_inside_the_frame_range():
     for start, stop in [(0, 2), (2, 4)]:
         with pytest.raises(RuntimeError, match="^Singular cell encountered in variable-cell SSF.$"):
             varcell(pos, pos, cell, k_int, 0.0, 5.0, 0.5, True, start, stop, 10)
+
+
+def test_singular_threshold_is_strict():
+    """A determinant of exactly 1e-18 is not below the threshold; the next double down is."""
+    pos = frac(1, 3, np.float64, 6)
+    k_int = kvecs(6, 4)
+    cell = np.diag([1e-18, 1.0, 1.0])[None].copy()
+    args = (pos, pos, cell, k_int, 0.0, 5.0, 0.5, True, 0, 1, 10)
+    assert_matches(varcell(*args), varcell_ref(*args))
+    cell[0, 0, 0] = math.nextafter(1e-18, 0.0)
+    with pytest.raises(RuntimeError, match="^Singular cell encountered in variable-cell SSF.$"):
+        varcell(*args)
 
 
 def test_same_ignores_posB_values():
