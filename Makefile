@@ -95,7 +95,7 @@ dev: $(VENV)/py$(PY)/.ready
 	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/py$(PY)/bin/ninja) \
 	  -DTOVANEL_MODULES="$(MODULE)" $(if $(SAN),-DTOVANEL_SANITIZE=ON) > /dev/null
 	$(DEV_PY) -m cmake --build $(DEV_DIR)
-	PYTHONPATH=$(DEV_DIR) $(if $(SAN),$(ASAN_ENV)) $(DEV_PY) -m pytest -q -p no:cacheprovider $(TESTS)
+	PYTHONPATH=$(DEV_DIR) TOVANEL_PARTIAL_BUILD=1 $(if $(SAN),$(ASAN_ENV)) $(DEV_PY) -m pytest -q -p no:cacheprovider $(TESTS)
 
 clean:
 	rm -rf build $(VENV)

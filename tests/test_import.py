@@ -21,8 +21,11 @@ def _built_modules():
     return sorted(p.name.split(".")[0] for p in here.glob("*.so"))
 
 
-def test_every_built_module_imports_with_its_docstring():
-    for name in _built_modules():
+def test_every_module_is_built_and_imports():
+    built = _built_modules()
+    if not os.environ.get("TOVANEL_PARTIAL_BUILD"):
+        assert built == sorted(MODULES)
+    for name in built:
         assert name in MODULES
         mod = importlib.import_module(f"tovanel_core.{name}")
         assert mod.__name__ == f"tovanel_core.{name}"
