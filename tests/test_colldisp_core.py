@@ -1,10 +1,9 @@
-import threading
-
 import numpy as np
 import pytest
 from hypothesis import given, strategies as st
 from hypothesis.extra import numpy as hnp
 
+from concurrency import run_together
 from reference import colldisp_core_ref as ref
 from tovanel_core import colldisp_core
 
@@ -491,20 +490,7 @@ def test_threads_give_serial_results():
     jobs = [(cmsd_tensor, pos, 0, 400), (cmsd_partial, sums, 100, 400),
             (cmsd_tensor, pos32, 7, 300), (cmsd_partial, sums.astype(np.float32), 0, 399)]
     serial = [fn(p, a, b) for fn, p, a, b in jobs]
-    results = [[] for _ in jobs]
-    barrier = threading.Barrier(len(jobs))
-
-    def work(i):
-        fn, p, a, b = jobs[i]
-        barrier.wait()
-        for _ in range(4):
-            results[i].append(fn(p, a, b))
-
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(jobs))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    results = run_together(jobs, repeats=4)
     for got, want in zip(results, serial):
         assert len(got) == 4
         for g in got:

@@ -1,11 +1,9 @@
-import sys
-import threading
-
 import numpy as np
 import pytest
 from hypothesis import given, strategies as st
 from hypothesis.extra import numpy as hnp
 
+from concurrency import run_together
 from reference import disp_core_ref as ref
 from tovanel_core import disp_core
 
@@ -315,20 +313,7 @@ def test_threads_give_serial_results():
     jobs = [(disp_core.msd_tensor, pos, 0, 60), (disp_core.msd_t1_partial, pos, 60, 120),
             (disp_core.msd_tensor, pos32, 5, 120), (disp_core.msd_t1_partial, pos32, 0, 90)]
     serial = [fn(p, a, b) for fn, p, a, b in jobs]
-    results = [[] for _ in jobs]
-    barrier = threading.Barrier(len(jobs))
-
-    def work(i):
-        fn, p, a, b = jobs[i]
-        barrier.wait()
-        for _ in range(3):
-            results[i].append(fn(p, a, b))
-
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(jobs))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    results = run_together(jobs, repeats=3)
     for runs, want in zip(results, serial):
         assert len(runs) == 3
         for got in runs:
