@@ -20,7 +20,7 @@ LIBASAN = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=
 # Hypothesis runs fewer examples under the sanitizer, where every call is several times slower.
 ASAN_ENV = LD_PRELOAD="$(LIBASAN)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 TOVANEL_SANITIZED=1
 
-.PHONY: setup install install-asan dev demo test test-py310 test-py312 test-asan bench clean
+.PHONY: setup install install-asan install-bench dev demo test test-py310 test-py312 test-asan bench clean
 
 define need_python
 	@if [ -z "$(1)" ] || [ ! -x "$(1)" ]; then echo "CPython $(2) not found: set $(3)=/path/to/python$(2)" >&2; exit 1; fi
@@ -38,6 +38,17 @@ $(VENV)/py312/.ready:
 	$(PY312) -m venv $(VENV)/py312
 	$(VENV)/py312/bin/python -m pip install $(PIP_QUIET) --upgrade pip
 	$(VENV)/py312/bin/pip install $(PIP_QUIET) $(BUILD_TOOLS) $(TEST_TOOLS) $(NUMPY_312)
+	touch $@
+
+# The benchmarks run in an environment of their own, which also holds the peer library that the
+# pair-histogram benchmark times beside rdf; nothing here is needed to build, import or test.
+BENCH_PEERS := freud-analysis
+
+$(VENV)/bench/.ready:
+	$(call need_python,$(PY312),3.12,PY312)
+	$(PY312) -m venv $(VENV)/bench
+	$(VENV)/bench/bin/python -m pip install $(PIP_QUIET) --upgrade pip
+	$(VENV)/bench/bin/pip install $(PIP_QUIET) $(BUILD_TOOLS) $(NUMPY_312) $(BENCH_PEERS)
 	touch $@
 
 $(VENV)/asan/.ready:
@@ -77,8 +88,11 @@ test: install
 	$(MAKE) test-py312
 	$(MAKE) test-asan
 
-bench: install
-	@for f in bench/bench_*.py; do echo "== $$f"; $(VENV)/py312/bin/python $$f || exit 1; done
+install-bench: $(VENV)/bench/.ready
+	$(VENV)/bench/bin/pip install $(INSTALL_FLAGS) -C build-dir=build/bench .
+
+bench: install-bench
+	@for f in bench/bench_*.py; do echo "== $$f"; $(VENV)/bench/bin/python $$f || exit 1; done
 
 # One module alone, built straight from CMake into build/dev-<module>-<py>[-asan] and tested from
 # there: make dev MODULE=segdisp_core [PY=310|312] [SAN=1] [TESTS=tests/test_segdisp_core.py]

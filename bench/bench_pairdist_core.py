@@ -1,11 +1,16 @@
-"""Benchmark of pairdist_core.rdf on a liquid-like system.
+"""Benchmark of pairdist_core.rdf on liquid-like systems.
 
-4000 particles (one set with itself) at number density 0.033 in a periodic box, a cubic one and a
+First 4000 particles (one set with itself) at number density 0.033 in a periodic box, a cubic one and a
 triclinic one of the same volume; r_max_eff = 12, skin 2, 200 frames of small thermal moves with
 occasional jumps, float32 fractional positions. Prints the cost per listed pair per frame, the
 number of neighbour-list builds the skin rule implies, and two ratios: against a plain NumPy
 minimum-image histogram, and, when freud-analysis is installed, against freud's RDF on one thread
 over the same frames.
+
+Then the sizes users run: 10,000 and 100,000 particles at liquid density 0.0334 in a cubic
+periodic box, r_max 10, dr 0.05, one call over 20 resp. 5 frames, skin 0 (a list build every frame)
+and skin 1; ms per frame, ns per listed pair per frame, the growth of the time per frame from
+10,000 to 100,000 particles, and freud's RDF on one thread over the same frames.
 """
 
 import time
@@ -73,15 +78,15 @@ def numpy_rdf_frame(s, h, chunk=400):
     return counts
 
 
-def freud_time(frac, h):
+def freud_time(frac, h, nbins=NBINS, dr=DR):
     try:
         import freud
     except ImportError:
         return None
     freud.parallel.set_num_threads(1)
     box = freud.box.Box.from_matrix(h.T)  # columns are the box vectors
-    points = [box.wrap((frac[t].astype(np.float64) @ h).astype(np.float32)) for t in range(T)]
-    rdf = freud.density.RDF(bins=NBINS, r_max=NBINS * DR)
+    points = [box.wrap((frac[t].astype(np.float64) @ h).astype(np.float32)) for t in range(len(frac))]
+    rdf = freud.density.RDF(bins=nbins, r_max=nbins * dr)
     t0 = time.perf_counter()
     for p in points:
         rdf.compute(system=(box, p), reset=False)
@@ -118,6 +123,59 @@ def bench(triclinic):
         print(f"  freud RDF, one thread: {ft:.2f} s; rdf takes {elapsed / ft:.2f}x freud's time")
 
 
+LARGE_DENSITY = 0.0334
+LARGE_NBINS, LARGE_DR = 200, 0.05  # r_max 10
+
+
+def large_trajectory(n, frames, edge, seed=2):
+    """Thermal moves of STEP per Cartesian component and frame in a cubic box, wrapped, float32."""
+    rng = np.random.default_rng(seed)
+    frac = rng.random((n, 3))
+    out = np.empty((frames, n, 3), np.float32)
+    for t in range(frames):
+        if t:
+            frac = np.mod(frac + rng.normal(0.0, STEP / edge, (n, 3)), 1.0)
+        out[t] = frac
+    return out
+
+
+def large_call(frac, edge, skin, stop=None, nbins=LARGE_NBINS):
+    frames = len(frac)
+    cell = np.repeat((np.eye(3) * edge)[None], frames, axis=0)
+    return pairdist_core.rdf(frac, frac, cell, np.ones((frames, 3), bool), np.full(frames, edge ** 3),
+                             True, True, True, 0, frames if stop is None else stop, 10.0, LARGE_DR, nbins, 1,
+                             skin)
+
+
+def bench_large(n, frames):
+    edge = (n / LARGE_DENSITY) ** (1.0 / 3.0)
+    frac = large_trajectory(n, frames, edge)
+    print(f"cubic periodic, N = {n}, density {LARGE_DENSITY}, edge {edge:.1f}, {frames} frames, r_max 10, "
+          f"dr {LARGE_DR}")
+    large_call(frac, edge, 0.0, stop=1)  # warm-up
+    per_frame = {}
+    for skin in (0.0, 1.0):
+        listed = large_call(frac, edge, 0.0, stop=1, nbins=LARGE_NBINS + int(round(skin / LARGE_DR)))[0].sum()
+        t0 = time.perf_counter()
+        large_call(frac, edge, skin)
+        elapsed = time.perf_counter() - t0
+        per_frame[skin] = elapsed / frames
+        print(f"  rdf, skin {skin:g}: {elapsed:.2f} s, {per_frame[skin] * 1e3:.1f} ms per frame, "
+              f"{per_frame[skin] / listed * 1e9:.2f} ns per listed pair per frame ({listed / n:.0f} per particle)")
+    ft = freud_time(frac, np.eye(3) * edge, LARGE_NBINS, LARGE_DR)
+    if ft is None:
+        print("  freud-analysis not installed: no comparison")
+    else:
+        print(f"  freud RDF, one thread: {ft:.2f} s, {ft / frames * 1e3:.1f} ms per frame; rdf takes "
+              f"{per_frame[0.0] * frames / ft:.2f}x (skin 0) and {per_frame[1.0] * frames / ft:.2f}x (skin 1) "
+              f"of freud's time")
+    return per_frame
+
+
 if __name__ == "__main__":
     bench(False)
     bench(True)
+    small = bench_large(10_000, 20)
+    large = bench_large(100_000, 5)
+    print(f"time per frame from N = 10,000 to 100,000: {large[0.0] / small[0.0]:.1f}x (skin 0), "
+          f"{large[1.0] / small[1.0]:.1f}x (skin 1)")

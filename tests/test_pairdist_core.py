@@ -2,7 +2,7 @@
 
 The pure-Python oracle in tests/reference tests every pair of every frame with the exhaustive
 minimum-image scan; the module, with its neighbour list and its skipping scan, must agree bit for
-bit. The geometry and list layer is also checked directly in C++ (native_checks.cpp).
+bit. The geometry and list layer is also checked directly in C++ (tests/native/pairdist_checks.cpp).
 """
 
 import concurrent.futures
@@ -704,22 +704,24 @@ def test_threads_give_the_serial_results():
 # ---------------------------------------------------------------------------------------------
 # The geometry and neighbour-list layer, in C++.
 
-SRC = pathlib.Path(__file__).resolve().parents[1] / "src" / "pairdist_core"
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+SRC = ROOT / "src" / "pairdist_core"
+CHECKS = ROOT / "tests" / "native" / "pairdist_checks.cpp"
 NATIVE_GROUPS = ["modes", "metrics", "measures", "image_count", "mic_examples", "scan", "lane_bins", "grid_sizing",
-                 "list_order", "list_contents", "stale"]
+                 "list_order", "list_contents", "sorted_list", "rect_batch", "stale"]
 
 
 @pytest.fixture(scope="module")
 def native_checks(tmp_path_factory):
     cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
-    if not cxx or not (SRC / "native_checks.cpp").exists():
+    if not cxx or not CHECKS.exists():
         pytest.skip("no C++ compiler or no sources")
     exe = tmp_path_factory.mktemp("native") / "native_checks"
     flags = ["-std=c++17", "-O2", "-ffp-contract=off", "-fno-fast-math", "-Wall", "-Wextra", "-Werror"]
     if os.environ.get("TOVANEL_SANITIZED"):
         flags += ["-fsanitize=address,undefined,float-cast-overflow", "-fno-sanitize-recover=all"]
     out = subprocess.run([cxx, *flags, "-I", str(SRC), "-I", str(SRC.parent / "common"),
-                          str(SRC / "native_checks.cpp"), "-o", str(exe)],
+                          str(CHECKS), "-o", str(exe)],
                          capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr
     listed = subprocess.run([str(exe), "--list"], capture_output=True, text=True, timeout=60).stdout.split()

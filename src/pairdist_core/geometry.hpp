@@ -495,6 +495,52 @@ inline void nearest_settles_batch(double* const* dk, int n, const form_coeffs<D>
     }
 }
 
+// A diagonal metric (every off-diagonal entry exactly zero, the diagonal finite and positive)
+// makes the form a sum of one term per axis, each growing with |e_k|, while the cross terms add
+// exact zeros to a sum that is never negative: the nearest shift of the window on every axis is
+// then the minimum of the whole scan, and the form without its cross terms is the same double.
+template <int D>
+inline bool rectangular(const form_coeffs<D>& fc, const double* w)
+{
+    const auto pos = [](double g) { return std::isfinite(g) && g > 0.0; };
+    bool ok = pos(fc.g00) && pos(fc.g11) && fc.g01 == 0.0;
+    if constexpr (D == 3) ok = ok && pos(fc.g22) && fc.g02 == 0.0 && fc.g12 == 0.0;
+    for (int k = 0; k < D; ++k) ok = ok && w[k] >= 0.0;
+    return ok;
+}
+
+// The scan of a rectangular form for n differences dk[k][p] (the buffers hold an even number of
+// entries beyond n; every |d| below 2^50): q[p] the minimum over the window, capped at 1e300.
+template <int D>
+inline void rectangular_batch(double* const* dk, int n, const form_coeffs<D>& fc, const double* w, double* q)
+{
+    const v2d round = splat(kRound), big = splat(1e300);
+    v2d hi[D], lo[D], g[D];
+    for (int k = 0; k < D; ++k) {
+        hi[k] = splat(w[k]);
+        lo[k] = -hi[k];
+    }
+    g[0] = splat(fc.g00);
+    g[1] = splat(fc.g11);
+    if constexpr (D == 3) g[2] = splat(fc.g22);
+    for (int p = 0; p < n; p += 2) {
+        v2d t[D];
+        for (int k = 0; k < D; ++k) {
+            v2d d;
+            std::memcpy(&d, dk[k] + p, sizeof d);
+            v2d m = (d + round) - round;
+            m = select(m < lo[k], lo[k], m);
+            m = select(m > hi[k], hi[k], m);
+            const v2d e = d - m;
+            t[k] = (e * e) * g[k];
+        }
+        v2d s = t[0] + t[1];
+        if constexpr (D == 3) s = s + t[2];
+        s = select(s < big, s, big);
+        std::memcpy(q + p, &s, sizeof s);
+    }
+}
+
 // Correctly rounded square root per lane.
 inline v2d sqrt(v2d x)
 {

@@ -8,6 +8,7 @@
 // released.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -154,6 +155,45 @@ struct frame_scan<3> {
     double dist2(const double* d, double thr) const { return scan::below<3>(d, fg.m3, plan, f, fg.n_img, thr); }
 };
 
+// The minimum image of a batch of differences dk[k][0 .. n) (buffers padded to an even length),
+// for the pair loop and the list builds: q[p] is exact whenever it is at most thr, otherwise some
+// value above thr. A rectangular cell takes the nearest shift on every axis; other well-scaled
+// cells settle most differences at their nearest shift two at a time and scan the rest.
+// `bounded`: every coordinate of the frame is finite and at most 2^48 in magnitude.
+template <int D>
+struct batch_scan {
+    const frame_scan<D>& mic;
+    bool rect = false;
+    bool settle = false;
+
+    batch_scan(const frame_scan<D>& m, bool bounded) : mic(m)
+    {
+        if constexpr (D >= 2) {
+            settle = m.plan.usable;
+            rect = bounded && scan::lanes2::rectangular<D>(m.plan.fc, m.plan.w);
+        }
+    }
+
+    void operator()(double* const* dk, int n, double thr, double* q, long long* settled) const
+    {
+        if constexpr (D >= 2) {
+            if (rect) {
+                scan::lanes2::rectangular_batch<D>(dk, n, mic.plan.fc, mic.plan.w, q);
+                return;
+            }
+            if (settle)
+                scan::lanes2::nearest_settles_batch<D>(dk, n, mic.plan.fc, mic.plan.w, mic.plan.rho_c, thr, q,
+                                                       settled);
+        }
+        for (int p = 0; p < n; ++p) {
+            if (settle && settled[p]) continue;
+            double d[D];
+            for (int k = 0; k < D; ++k) d[k] = dk[k][p];
+            q[p] = mic.dist2(d, thr);
+        }
+    }
+};
+
 // ---------------------------------------------------------------------------------------------
 
 // Flag k < proj_dim: periodic_all, else pbc[t][axes[k]]; the others false.
@@ -224,28 +264,63 @@ inline std::int32_t grid_cell(std::int32_t n, double s)
     return std::int32_t(v);
 }
 
-// Cells and reach per axis; g_inv_diag[k] is the diagonal of the metric record's g_inv. Returns
-// the number of cells.
+// Shrinks the cell counts n[k] (each at least 1) until their product is at most cap: every axis
+// first in proportion, then the widest one cell at a time. Cells only get wider, so a scan that
+// is complete for the wanted counts stays complete.
+template <int D>
+inline void cap_cell_counts(double* n, double cap)
+{
+    double total = 1.0;
+    for (int k = 0; k < D; ++k) total *= n[k];
+    if (total <= cap) return;
+    const double f = std::pow(cap / total, 1.0 / D);
+    for (int k = 0; k < D; ++k) n[k] = std::max(1.0, std::floor(n[k] * f));
+    for (;;) {
+        total = 1.0;
+        int widest = 0;
+        for (int k = 0; k < D; ++k) {
+            total *= n[k];
+            if (n[k] > n[widest]) widest = k;
+        }
+        if (total <= cap) return;
+        n[widest] -= 1.0;
+    }
+}
+
+// Most cells a grid may have for nb particles: a small radius in a large cell must not reset
+// millions of empty heads at every build.
+inline double grid_cell_cap(std::int32_t nb) { return double(std::max<std::int32_t>(nb, 4096)); }
+
+// Cells and reach per axis; g_inv_diag[k] is the diagonal of the metric record's g_inv, cap the
+// most cells per axis and max_cells the most in all. Returns the number of cells.
 template <int D>
 inline std::int64_t size_cell_grid(cell_grid<D>& grid, const double* g_inv_diag, double r_list,
-                                   std::int32_t cap)
+                                   std::int32_t cap, double max_cells)
 {
+    double x[D], n[D];
+    for (int k = 0; k < D; ++k) {
+        x[k] = std::sqrt(g_inv_diag[k]) * r_list;
+        const double q = 1.0 / x[k];
+        // A diagonal entry of g_inv that is not positive (NaN, or zero where the inverse of a
+        // cell of huge entries overflowed) gives no extent to go by: one cell.
+        if (!(g_inv_diag[k] > 0.0)) n[k] = 1.0;
+        else if (q >= double(cap)) n[k] = double(cap);
+        else if (q >= 2.0) n[k] = std::floor(q);
+        else n[k] = 1.0;  // below 2, and NaN
+    }
+    cap_cell_counts<D>(n, max_cells);
     std::int64_t total = 1;
     for (int k = 0; k < D; ++k) {
-        const double x = std::sqrt(g_inv_diag[k]) * r_list;
-        const double q = 1.0 / x;
-        std::int32_t n;
-        if (q >= double(cap)) n = cap;
-        else if (q >= 2.0) n = std::int32_t(std::floor(q));
-        else n = 1;  // below 2, and NaN
-        grid.n_cells[k] = n;
-        if (n == 1) {
+        const std::int32_t nk = std::int32_t(n[k]);
+        grid.n_cells[k] = nk;
+        if (nk == 1) {
             grid.reach[k] = 0;
         } else {
-            const double v = std::ceil(double(n) * x);
-            grid.reach[k] = v < double(n - 1) ? std::int32_t(v) : n - 1;
+            // nk <= 1 / x here, so the product is at most 1.
+            const double v = std::ceil(n[k] * x[k]);
+            grid.reach[k] = v < double(nk - 1) ? std::int32_t(v) : nk - 1;
         }
-        total *= n;
+        total *= nk;
     }
     return total;
 }
@@ -255,7 +330,7 @@ template <int D>
 inline void build_cell_grid(cell_grid<D>& grid, std::int32_t nb, const double* const* coords,
                             const double* g_inv_diag, double r_list, std::int32_t cap)
 {
-    const std::int64_t total = size_cell_grid<D>(grid, g_inv_diag, r_list, cap);
+    const std::int64_t total = size_cell_grid<D>(grid, g_inv_diag, r_list, cap, grid_cell_cap(nb));
     grid.cell_head.assign(std::size_t(total), -1);
     grid.cell_next.assign(std::size_t(nb), -1);
     for (std::int32_t j = 0; j < nb; ++j) {
@@ -342,6 +417,26 @@ bool coords_in_unit(const frame_coords& c)
             if (!(x >= 0.0 && x <= 1.0)) return false;
     }
     return true;
+}
+
+// True when every coordinate of both sets on the projected axes lies within [lo, hi] (NaN does
+// not).
+template <int D>
+bool coords_within(const frame_coords& c, double lo, double hi)
+{
+    bool ok = true;
+    for (int k = 0; k < D; ++k) {
+        for (const double x : c.a[k]) ok &= (x >= lo) & (x <= hi);
+        for (const double x : c.b[k]) ok &= (x >= lo) & (x <= hi);
+    }
+    return ok;
+}
+
+// Finite coordinates small enough for the rounding trick of the batch scans.
+template <int D>
+bool coords_bounded(const frame_coords& c)
+{
+    return coords_within<D>(c, -281474976710656.0, 281474976710656.0);  // 2^48
 }
 
 namespace detail {
@@ -472,6 +567,203 @@ void build_all_pairs_filtered(neighbour_list& nl, const frame_geometry& g, const
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Cell-sorted grid for frames with periodic projected axes. Set B is counting-sorted into cells
+// over its fractional coordinates, so that the particles of each cell, and of each run of cells
+// along axis 0, lie side by side. A shift m under which the form of d - m stays within r_list^2
+// has |d_k - m_k| <= ext_k on every axis (the bound behind the skip test of the scan), so B lies
+// within ext_k of A around the circle on a periodic axis, and within ext_k on the others: with
+// cells at least ext_k / kSortedReach wide, in a cell at most kSortedReach away, wrapped on a
+// periodic axis. Testing those candidates with the frame's own minimum image stores exactly what
+// testing every pair stores.
+
+constexpr std::int32_t kSortedReach = 2;
+// Largest coordinate magnitude on an axis that is not periodic: the rounding of differences and
+// cell positions then stays far below the padding of ext_k.
+constexpr double kSortedSpan = 1024.0;
+
+template <int D>
+struct sorted_grid {
+    std::int32_t n_cells[D];
+    bool wrap[D];
+    std::vector<std::int32_t> first;  // first slot of each cell, and the end of the last
+    std::vector<double> coord[D];     // B coordinates in slot order
+    std::vector<std::int32_t> index;  // the B index of each slot
+};
+
+// The cell counts for the sorted build, or false when the frame needs the build over every pair:
+// a cell too skewed for the skip bounds, a list radius too small or too large for them, a
+// coordinate outside [0, 1] on a periodic axis, or a non-finite or far-off one elsewhere.
+template <int D>
+bool size_sorted_grid(sorted_grid<D>& grid, const frame_coords& cur, const frame_geometry& g, const bool f[3],
+                      double r_list2, std::int32_t nb)
+{
+    if (!(r_list2 > kSkipFloor && r_list2 < 1e300)) return false;
+    double rho[D];
+    if constexpr (D == 1) {
+        if (!finite_positive(g.m1.g_mat)) return false;
+        rho[0] = g.m1.g_mat;
+    } else {
+        if (!g.sb.prune) return false;
+        for (int k = 0; k < D; ++k) rho[k] = g.sb.rho_c[k];
+    }
+    for (int k = 0; k < D; ++k) {
+        const double lo = f[k] ? 0.0 : -kSortedSpan, hi = f[k] ? 1.0 : kSortedSpan;
+        for (const double x : cur.a[k])
+            if (!(x >= lo && x <= hi)) return false;
+        for (const double x : cur.b[k])
+            if (!(x >= lo && x <= hi)) return false;
+    }
+    double n[D];
+    for (int k = 0; k < D; ++k) {
+        // Padded for the rounding of the bound, of the differences and of the cell positions.
+        const double ext = std::sqrt(r_list2 / rho[k]) * (1.0 + 1e-9) + 1e-9;
+        const double q = double(kSortedReach) / ext;
+        n[k] = q < 1048576.0 ? std::max(1.0, std::floor(q)) : 1048576.0;
+    }
+    cap_cell_counts<D>(n, grid_cell_cap(nb));
+    for (int k = 0; k < D; ++k) {
+        grid.n_cells[k] = std::int32_t(n[k]);
+        grid.wrap[k] = f[k];
+    }
+    return true;
+}
+
+template <int D>
+void fill_sorted_grid(sorted_grid<D>& grid, const std::vector<double>* b, std::int32_t nb)
+{
+    std::int64_t cells = 1;
+    for (int k = 0; k < D; ++k) cells *= grid.n_cells[k];
+    std::vector<std::int32_t> cell_of(std::size_t(nb), 0);
+    grid.first.assign(std::size_t(cells) + 1, 0);
+    for (std::int32_t j = 0; j < nb; ++j) {
+        std::int64_t idx = 0, stride = 1;
+        for (int k = 0; k < D; ++k) {
+            idx += stride * grid_cell(grid.n_cells[k], b[k][std::size_t(j)]);
+            stride *= grid.n_cells[k];
+        }
+        cell_of[std::size_t(j)] = std::int32_t(idx);
+        ++grid.first[std::size_t(idx) + 1];
+    }
+    for (std::int64_t c = 0; c < cells; ++c) grid.first[std::size_t(c) + 1] += grid.first[std::size_t(c)];
+    std::vector<std::int32_t> fill(grid.first.begin(), grid.first.end() - 1);
+    for (int k = 0; k < D; ++k) grid.coord[k].assign(std::size_t(nb), 0.0);
+    grid.index.assign(std::size_t(nb), 0);
+    for (std::int32_t j = 0; j < nb; ++j) {
+        const std::int32_t slot = fill[std::size_t(cell_of[std::size_t(j)])]++;
+        for (int k = 0; k < D; ++k) grid.coord[k][std::size_t(slot)] = b[k][std::size_t(j)];
+        grid.index[std::size_t(slot)] = j;
+    }
+}
+
+// The cells at most kSortedReach from cell c on one axis of n cells, as runs [lo, hi]: wrapped
+// on a periodic axis (each cell once), clipped otherwise. Returns the number of runs (0 to 2).
+inline int cell_runs(std::int32_t c, std::int32_t n, bool wrap, std::int32_t lo[2], std::int32_t hi[2])
+{
+    const std::int32_t a = c - kSortedReach, b = c + kSortedReach;
+    if (wrap) {
+        if (n <= 2 * kSortedReach + 1) {
+            lo[0] = 0;
+            hi[0] = n - 1;
+            return 1;
+        }
+        if (a < 0) {
+            lo[0] = a + n; hi[0] = n - 1;
+            lo[1] = 0; hi[1] = b;
+            return 2;
+        }
+        if (b >= n) {
+            lo[0] = a; hi[0] = n - 1;
+            lo[1] = 0; hi[1] = b - n;
+            return 2;
+        }
+    }
+    lo[0] = a < 0 ? 0 : a;
+    hi[0] = b >= n ? n - 1 : b;
+    return lo[0] <= hi[0] ? 1 : 0;
+}
+
+template <int D>
+void build_sorted(neighbour_list& nl, const sorted_grid<D>& grid, const frame_geometry& g, const bool f[3],
+                  bool exclude_self, double r_list2)
+{
+    constexpr int kChunk = 256;
+    const frame_scan<D> mic(g, f);
+    const batch_scan<D> eval(mic, true);
+    std::vector<double> buf[D];
+    double* dk[D];
+    for (int k = 0; k < D; ++k) {
+        buf[k].assign(kChunk + 2, 0.0);
+        dk[k] = buf[k].data();
+    }
+    std::vector<double> q(kChunk + 2);
+    std::vector<long long> settled(kChunk + 2);
+    std::vector<std::int32_t> cand(kChunk + 2), kept(kChunk + 2);
+    const std::int32_t* first = grid.first.data();
+    const std::int32_t* index = grid.index.data();
+    const double* bc[D];
+    for (int k = 0; k < D; ++k) bc[k] = grid.coord[k].data();
+    std::vector<std::int32_t>& out = nl.nbr_index;
+
+    for (std::int32_t i = 0; i < nl.NA; ++i) {
+        double a[D];
+        std::int32_t own[D];
+        for (int k = 0; k < D; ++k) {
+            a[k] = nl.ref_a[k][std::size_t(i)];
+            own[k] = grid_cell(grid.n_cells[k], a[k]);
+        }
+        int n = 0;
+        const auto flush = [&]() {
+            if (n % 2)
+                for (int k = 0; k < D; ++k) dk[k][n] = 0.0;
+            eval(dk, n, r_list2, q.data(), settled.data());
+            int m = 0;
+            for (int p = 0; p < n; ++p) {
+                const std::int32_t j = cand[std::size_t(p)];
+                kept[std::size_t(m)] = j;
+                m += (q[std::size_t(p)] < r_list2) & !(exclude_self & (j == i));
+            }
+            if (out.size() + std::size_t(m) > std::size_t(std::numeric_limits<std::int32_t>::max()))
+                throw std::runtime_error("Neighbour list too large (more than 2147483647 entries).");
+            out.insert(out.end(), kept.begin(), kept.begin() + m);
+            n = 0;
+        };
+        const auto take = [&](std::int64_t s0, std::int64_t s1) {
+            for (std::int64_t s = s0; s < s1; ++s) {
+                for (int k = 0; k < D; ++k) dk[k][n] = bc[k][s] - a[k];
+                cand[std::size_t(n)] = index[s];
+                if (++n == kChunk) flush();
+            }
+        };
+        // Runs along axis 0 for a fixed cell offset on the other axes.
+        std::int32_t lo0[2], hi0[2];
+        const int runs0 = cell_runs(own[0], grid.n_cells[0], grid.wrap[0], lo0, hi0);
+        const auto row = [&](std::int64_t base) {
+            for (int r = 0; r < runs0; ++r) take(first[base + lo0[r]], first[base + hi0[r] + 1]);
+        };
+        if constexpr (D == 1) {
+            row(0);
+        } else {
+            std::int32_t lo1[2], hi1[2];
+            const int runs1 = cell_runs(own[1], grid.n_cells[1], grid.wrap[1], lo1, hi1);
+            const std::int64_t n0 = grid.n_cells[0], n1 = grid.n_cells[1];
+            for (int r1 = 0; r1 < runs1; ++r1)
+                for (std::int32_t c1 = lo1[r1]; c1 <= hi1[r1]; ++c1) {
+                    if constexpr (D == 2) {
+                        row(n0 * c1);
+                    } else {
+                        std::int32_t lo2[2], hi2[2];
+                        const int runs2 = cell_runs(own[2], grid.n_cells[2], grid.wrap[2], lo2, hi2);
+                        for (int r2 = 0; r2 < runs2; ++r2)
+                            for (std::int32_t c2 = lo2[r2]; c2 <= hi2[r2]; ++c2) row(n0 * (c1 + n1 * c2));
+                    }
+                }
+        }
+        if (n) flush();
+        nl.nbr_start[std::size_t(i) + 1] = std::int32_t(out.size());
+    }
+}
+
 template <int D>
 void build_all_pairs(neighbour_list& nl, const frame_geometry& g, const bool f[3], bool exclude_self,
                      double r_list2)
@@ -531,8 +823,16 @@ void build_neighbour_list(neighbour_list& nl, const frame_coords& cur, const fra
             return;
         }
     }
+    // The list of testing every pair, from the candidates of a cell-sorted grid where it can
+    // vouch for them: not a grid build in the sense of the stale test.
     nl.used_grid = false;
-    detail::build_all_pairs<D>(nl, g, f, exclude_self, r_list2);
+    detail::sorted_grid<D> sorted;
+    if (detail::size_sorted_grid<D>(sorted, cur, g, f, r_list2, nl.NB)) {
+        detail::fill_sorted_grid<D>(sorted, nl.ref_b, nl.NB);
+        detail::build_sorted<D>(nl, sorted, g, f, exclude_self, r_list2);
+    } else {
+        detail::build_all_pairs<D>(nl, g, f, exclude_self, r_list2);
+    }
     nl.built = true;
 }
 

@@ -98,8 +98,8 @@ struct pair_scratch {
 // one A particle are taken in chunks: differences gathered, the nearest shift settled for two at
 // a time, the rest through the full scan, then bins and counts.
 template <int D>
-void count_pairs(const neighbour_list& nl, const frame_coords& cur, const frame_geometry& g, const bool f[3],
-                 bool exclude_self, double r2, double dr, std::int32_t nbins, pair_scratch& ws)
+void count_pairs(const neighbour_list& nl, const frame_coords& cur, bool bounded, const frame_geometry& g,
+                 const bool f[3], bool exclude_self, double r2, double dr, std::int32_t nbins, pair_scratch& ws)
 {
     constexpr int kChunk = pair_scratch::kChunk;
     const std::int32_t* start = nl.nbr_start.data();
@@ -115,8 +115,7 @@ void count_pairs(const neighbour_list& nl, const frame_coords& cur, const frame_
     std::int32_t* bin = ws.bin.data();
     double* hist = ws.hist.data();
     const frame_scan<D> mic(g, f);
-    bool batch = false;
-    if constexpr (D >= 2) batch = mic.plan.usable;
+    const batch_scan<D> eval(mic, bounded);
     for (std::int32_t i = 0; i < nl.NA; ++i) {
         double a[D];
         for (int k = 0; k < D; ++k) a[k] = cur.a[k][std::size_t(i)];
@@ -128,17 +127,7 @@ void count_pairs(const neighbour_list& nl, const frame_coords& cur, const frame_
             }
             if (n % 2)
                 for (int k = 0; k < D; ++k) dk[k][n] = 0.0;
-            if constexpr (D >= 2) {
-                if (batch)
-                    scan::lanes2::nearest_settles_batch<D>(dk, n, mic.plan.fc, mic.plan.w, mic.plan.rho_c, r2, q,
-                                                           settled);
-            }
-            for (int p = 0; p < n; ++p) {
-                if (batch && settled[p]) continue;
-                double d[D];
-                for (int k = 0; k < D; ++k) d[k] = dk[k][p];
-                q[p] = mic.dist2(d, r2);
-            }
+            eval(dk, n, r2, q, settled);
             // A NaN or negative d2 yields no count and never reaches the bin conversion.
             if (n % 2) q[n] = r2;
             scan::lanes2::bins(q, n, r2, dr, nbins, bin);
@@ -179,7 +168,7 @@ void frame_loop(const rdf_call<E>& c)
         cur.gather(c.posA, c.posB, t, c.pm);
         if (neighbour_list_stale<D>(nl, cur, *g, f, cell, c.pm, c.skin_eff, c.r_list))
             build_neighbour_list<D>(nl, cur, *g, f, cell, c.same, c.r_list, c.r_list2);
-        count_pairs<D>(nl, cur, *g, f, exclude_self, c.r2, c.dr, nbins, ws);
+        count_pairs<D>(nl, cur, coords_bounded<D>(cur), *g, f, exclude_self, c.r2, c.dr, nbins, ws);
     }
     for (std::int32_t k = 0; k < nbins; ++k) c.counts[k] += ws.hist[std::size_t(k)];
 }

@@ -1,10 +1,11 @@
-// Checks of the geometry and neighbour-list layer below the Python binding. Built and run by
-// tests/test_pairdist_core.py with the project's floating-point flags:
+// Checks of pairdist_core's geometry and neighbour-list layer below the Python binding. Built and
+// run by tests/test_pairdist_core.py with the project's floating-point flags:
 //     native_checks NAME    runs one group, prints "ok" or the failed checks, exits non-zero on failure.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <map>
@@ -54,6 +55,7 @@ cell3 rows(std::initializer_list<double> v)
 }
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kNoCap = 1e300;  // no bound on the total number of grid cells
 const double kInf = std::numeric_limits<double>::infinity();
 
 // --------------------------------------------------------------------------------------------
@@ -395,24 +397,44 @@ void check_grid_sizing()
     const metric3 m = make_metric3(c, ax);
     const double gi[3] = {m.g_inv[0][0], m.g_inv[1][1], m.g_inv[2][2]};
     cell_grid<3> g3;
-    CHECK(size_cell_grid<3>(g3, gi, 3.0, 512) == 3 * 6 * 13);
+    CHECK(size_cell_grid<3>(g3, gi, 3.0, 512, kNoCap) == 3 * 6 * 13);
     CHECK(g3.n_cells[0] == 3 && g3.n_cells[1] == 6 && g3.n_cells[2] == 13);
     CHECK(g3.reach[0] == 1 && g3.reach[1] == 1 && g3.reach[2] == 1);
-    size_cell_grid<3>(g3, gi, 6.0, 512);
+    size_cell_grid<3>(g3, gi, 6.0, 512, kNoCap);
     CHECK(g3.n_cells[0] == 1 && g3.n_cells[1] == 3 && g3.n_cells[2] == 6);
     CHECK(g3.reach[0] == 0 && g3.reach[1] == 1 && g3.reach[2] == 1);
-    size_cell_grid<3>(g3, gi, 0.001, 512);
+    size_cell_grid<3>(g3, gi, 0.001, 512, kNoCap);
     CHECK(g3.n_cells[0] == 512 && g3.n_cells[1] == 512 && g3.n_cells[2] == 512);
-    size_cell_grid<3>(g3, gi, 1e-300, 512);  // a quotient far beyond 32 bits
+    size_cell_grid<3>(g3, gi, 1e-300, 512, kNoCap);  // a quotient far beyond 32 bits
     CHECK(g3.n_cells[0] == 512 && g3.n_cells[2] == 512);
     const double gnan[3] = {kNaN, 0.0, 1.0};
-    size_cell_grid<3>(g3, gnan, 1.0, 512);
-    CHECK(g3.n_cells[0] == 1 && g3.reach[0] == 0 && g3.n_cells[1] == 512);
+    size_cell_grid<3>(g3, gnan, 1.0, 512, kNoCap);
+    // A zero entry (the inverse of a cell of huge entries overflowed) says nothing of the extent
+    // either: one cell, not the cap with a reach of 0, which would miss pairs.
+    CHECK(g3.n_cells[0] == 1 && g3.reach[0] == 0 && g3.n_cells[1] == 1 && g3.reach[1] == 0);
+    CHECK(g3.n_cells[2] == 1 && g3.reach[2] == 0);
     const metric2 m2 = make_metric2(c, 0, 1);
     const double gi2[2] = {m2.g_inv[0][0], m2.g_inv[1][1]};
     cell_grid<2> g2;
-    size_cell_grid<2>(g2, gi2, 0.001, 1024);
+    size_cell_grid<2>(g2, gi2, 0.001, 1024, kNoCap);
     CHECK(g2.n_cells[0] == 1024 && g2.n_cells[1] == 1024);
+
+    // The total is bounded by max(NB, 4096): cells only get wider, and the reach follows them.
+    size_cell_grid<3>(g3, gi, 0.001, 512, grid_cell_cap(2));
+    CHECK(g3.n_cells[0] == 16 && g3.n_cells[1] == 16 && g3.n_cells[2] == 16);
+    CHECK(g3.reach[0] == 1 && g3.reach[1] == 1 && g3.reach[2] == 1);
+    CHECK(size_cell_grid<3>(g3, gi, 0.001, 512, grid_cell_cap(100000)) <= 100000);
+    CHECK(size_cell_grid<3>(g3, gi, 3.0, 512, grid_cell_cap(2)) == 3 * 6 * 13);  // under the cap
+    size_cell_grid<2>(g2, gi2, 0.001, 1024, grid_cell_cap(10));
+    CHECK(g2.n_cells[0] == 64 && g2.n_cells[1] == 64);
+    double uneven[3] = {512, 3, 1};
+    cap_cell_counts<3>(uneven, 100);
+    CHECK(uneven[0] * uneven[1] * uneven[2] <= 100 && uneven[0] >= 1 && uneven[1] >= 1 && uneven[2] == 1);
+    cell_grid<3> built;
+    const double xs[2] = {0.1, 0.9};
+    const double* bc[3] = {xs, xs, xs};
+    build_cell_grid3(built, 2, bc, make_metric3(c, ax), 0.001);
+    CHECK(built.cell_head.size() == 4096);
 
     CHECK(grid_cell(3, -0.2) == 0 && grid_cell(3, 0.999) == 2 && grid_cell(3, 1.5) == 2);
     CHECK(grid_cell(3, kNaN) == 0 && grid_cell(3, kInf) == 2 && grid_cell(3, -kInf) == 0);
@@ -467,8 +489,15 @@ void check_list_order()
     s.build<3>(none, false);
     CHECK(s.nl.used_grid && s.nl.built);
     CHECK((s.row(0) == std::vector<std::int32_t>{7, 3}));
+    // Testing every pair stores ascending indices; a frame with a periodic axis stores the same
+    // set, here from the cell-sorted grid, in the order of its cells.
     s.build<3>(per, false);
     CHECK(!s.nl.used_grid);
+    std::vector<std::int32_t> row = s.row(0);
+    std::sort(row.begin(), row.end());
+    CHECK((row == std::vector<std::int32_t>{3, 7}));
+    s.nl.nbr_index.clear();
+    detail::build_all_pairs<3>(s.nl, s.g, per, false, 9.0);
     CHECK((s.row(0) == std::vector<std::int32_t>{3, 7}));
 
     // 1D always tests every pair.
@@ -549,6 +578,179 @@ void check_list_contents()
     s.build<1>(none, true);
     CHECK(s.row(0).empty());
     CHECK((s.row(1) == std::vector<std::int32_t>{1, 2}));
+}
+
+// The build from the cell-sorted grid against testing every pair, row for row as sets, on
+// periodic, mixed and open frames of every mode. Returns whether the sorted build ran.
+template <int D>
+bool compare_sorted_with_pairs(rng_t& r, int mode, const cell3& c, const bool f[3], bool same, int na, int nb)
+{
+    const proj_mode pm = make_proj_mode(mode);
+    const frame_geometry g0 = make_frame_geometry(c, pm, 1.0);
+    double spacing = 1e300;
+    for (int k = 0; k < D; ++k) spacing = std::min(spacing, 1.0 / g0.recip_norm[k]);
+    const int kind = r.pick(5);
+    double rl = spacing * (r.pick(6) ? r.uni(0.03, 0.6) : r.uni(0.6, 2.5));
+    if (kind == 1) rl = double(1 + r.pick(6)) / 16.0 * spacing;  // ties with lattice distances
+    const int nbb = same ? na : nb;
+    system_t s(mode, c, rl, na, nbb);
+    for (int k = 0; k < D; ++k) {
+        for (int i = 0; i < na; ++i) {
+            double x;
+            switch (kind) {
+            case 1: x = double(r.pick(17)) / 16.0; break;  // on the faces 0 and 1 too
+            case 2: x = r.uni(-0.3, 1.3); break;           // outside the cell: every pair is tested
+            case 3: x = r.pick(4) ? r.uni(0.0, 1.0) : (r.pick(2) ? 0.0 : 1.0); break;
+            default: x = r.uni(0.0, 1.0);
+            }
+            s.cur.a[k][i] = x;
+        }
+        for (int j = 0; j < nbb; ++j) {
+            double x;
+            if (same) {
+                x = s.cur.a[k][j];
+            } else if (kind == 1) {
+                x = double(r.pick(17)) / 16.0;
+            } else if (kind == 4 && j < na) {
+                // Close to an A particle, around the list radius.
+                x = s.cur.a[k][j] + r.uni(-1.2, 1.2) * rl * g0.recip_norm[k];
+                x = std::min(1.0, std::max(0.0, x));
+            } else {
+                x = kind == 2 ? r.uni(-0.3, 1.3) : r.uni(0.0, 1.0);
+            }
+            s.cur.b[k][j] = x;
+        }
+    }
+    s.build<D>(f, same);
+    detail::sorted_grid<D> probe;
+    const bool sorted = detail::size_sorted_grid<D>(probe, s.cur, s.g, f, rl * rl, nbb);
+    bool periodic_scan = D == 1;
+    for (int k = 0; k < D; ++k) periodic_scan = periodic_scan || (f[k] && s.g.n_img[k] > 1);
+    if (periodic_scan) CHECK(!s.nl.used_grid);
+
+    // The same frame through the sorted build directly (also where the driver would take the
+    // grid of open frames), and through the test of every pair.
+    neighbour_list direct = s.nl, every = s.nl;
+    const bool exclude_self = same && na == nbb;
+    if (sorted) {
+        direct.nbr_index.clear();
+        detail::fill_sorted_grid<D>(probe, direct.ref_b, nbb);
+        detail::build_sorted<D>(direct, probe, s.g, f, exclude_self, rl * rl);
+    }
+    every.nbr_index.clear();
+    detail::build_all_pairs<D>(every, s.g, f, exclude_self, rl * rl);
+    for (const neighbour_list* nl : {&s.nl, &direct}) {
+        for (int i = 0; i < na; ++i) {
+            const auto row = [&](const neighbour_list& l) {
+                return std::vector<std::int32_t>(l.nbr_index.begin() + l.nbr_start[i],
+                                                 l.nbr_index.begin() + l.nbr_start[i + 1]);
+            };
+            std::vector<std::int32_t> got = row(*nl);
+            const std::vector<std::int32_t> want = row(every);  // ascending
+            std::sort(got.begin(), got.end());
+            CHECK(got == want);
+        }
+    }
+    return sorted;
+}
+
+void check_sorted_list()
+{
+    rng_t r(11);
+    int sorted = 0, trials = 0;
+    for (int trial = 0; trial < 900; ++trial) {
+        cell3 c{};
+        switch (r.pick(4)) {
+        case 0: {
+            const double e = r.uni(0.5, 20.0);
+            c = rows({e, 0, 0, 0, e, 0, 0, 0, e});
+            break;
+        }
+        case 1:
+            c = rows({r.uni(0.5, 20.0), 0, 0, 0, r.uni(0.5, 20.0), 0, 0, 0, r.uni(0.5, 20.0)});
+            break;
+        default: {
+            bool ties;
+            c = random_cell(r, ties);
+        }
+        }
+        bool f[3];
+        for (int k = 0; k < 3; ++k) f[k] = r.pick(3) != 0;
+        const bool same = r.pick(2);
+        const int mode = 1 + r.pick(7);
+        const int na = 20 + r.pick(120), nb = r.pick(8) ? 20 + r.pick(120) : r.pick(3);
+        try {
+            const int dim = make_proj_mode(mode).proj_dim;
+            bool ran;
+            if (dim == 3) ran = compare_sorted_with_pairs<3>(r, mode, c, f, same, na, nb);
+            else if (dim == 2) ran = compare_sorted_with_pairs<2>(r, mode, c, f, same, na, nb);
+            else ran = compare_sorted_with_pairs<1>(r, mode, c, f, same, na, nb);
+            sorted += ran;
+            ++trials;
+        } catch (const std::runtime_error&) {
+        }
+    }
+    // Most frames are well scaled and inside the cell: the sorted build must have done the work.
+    CHECK(trials > 800);
+    CHECK(sorted > trials / 2);
+    CHECK(sorted < trials);
+}
+
+// The nearest shift of a rectangular cell against the exhaustive scan.
+void check_rect_batch()
+{
+    rng_t r(12);
+    for (int trial = 0; trial < 3000; ++trial) {
+        const cell3 c = rows({r.uni(0.1, 30.0), 0, 0, 0, r.pick(4) ? r.uni(0.1, 30.0) : 1e-3, 0, 0, 0,
+                              r.uni(0.1, 30.0)});
+        const std::int32_t ax[3] = {0, 1, 2};
+        const metric3 m3 = make_metric3(c, ax);
+        const metric2 m2 = make_metric2(c, 0, 2);
+        bool f[3];
+        std::int32_t n[3];
+        double w[3];
+        for (int k = 0; k < 3; ++k) {
+            f[k] = r.pick(4) != 0;
+            n[k] = r.pick(6) == 0 ? 0 : 1 + r.pick(4);
+            w[k] = f[k] ? double(n[k]) : 0.0;
+        }
+        const scan::form_coeffs<3> fc3(m3);
+        const scan::form_coeffs<2> fc2(m2);
+        CHECK(scan::lanes2::rectangular<3>(fc3, w) && scan::lanes2::rectangular<2>(fc2, w));
+        constexpr int kN = 33;
+        std::vector<double> buf[3], q(kN + 1);
+        double* dk[3];
+        for (int k = 0; k < 3; ++k) {
+            buf[k].assign(kN + 1, 0.0);
+            dk[k] = buf[k].data();
+            for (int p = 0; p < kN; ++p) {
+                switch (r.pick(5)) {
+                case 0: dk[k][p] = double(r.pick(33) - 16) / 8.0; break;  // ties between images
+                case 1: dk[k][p] = std::nextafter(0.5, r.pick(2) ? 1.0 : 0.0) * (r.pick(2) ? 1 : -1); break;
+                case 2: dk[k][p] = r.uni(-1e6, 1e6); break;
+                default: dk[k][p] = r.uni(-1.0, 1.0);
+                }
+            }
+        }
+        scan::lanes2::rectangular_batch<3>(dk, kN, fc3, w, q.data());
+        for (int p = 0; p < kN; ++p) {
+            const double d[3] = {dk[0][p], dk[1][p], dk[2][p]};
+            CHECK(same_bits(q[p], mic_dist2_3d(d, m3, f, n)));
+        }
+        scan::lanes2::rectangular_batch<2>(dk, kN, fc2, w, q.data());
+        const bool f2[2] = {f[0], f[1]};
+        const std::int32_t n2[2] = {n[0], n[1]};
+        for (int p = 0; p < kN; ++p) {
+            const double d[2] = {dk[0][p], dk[1][p]};
+            CHECK(same_bits(q[p], mic_dist2_2d(d, m2, f2, n2)));
+        }
+    }
+    // A sheared cell, a negative window or a non-finite entry is not rectangular.
+    const std::int32_t ax[3] = {0, 1, 2};
+    const double w[3] = {2, 2, 2}, wneg[3] = {2, -1, 2};
+    CHECK(!scan::lanes2::rectangular<3>(scan::form_coeffs<3>(make_metric3(rows({2, 0, 0, 0.1, 2, 0, 0, 0, 2}), ax)), w));
+    CHECK(!scan::lanes2::rectangular<3>(scan::form_coeffs<3>(make_metric3(rows({2, 0, 0, 0, 2, 0, 0, 0, 2}), ax)), wneg));
+    CHECK(!scan::lanes2::rectangular<3>(scan::form_coeffs<3>(make_metric3(rows({1e200, 0, 0, 0, 2, 0, 0, 0, 2}), ax)), w));
 }
 
 void check_stale()
@@ -644,7 +846,8 @@ int main(int argc, char** argv)
         {"measures", check_measures},     {"image_count", check_image_count},
         {"mic_examples", check_mic_examples}, {"scan", check_scan}, {"lane_bins", check_lane_bins},
         {"grid_sizing", check_grid_sizing}, {"list_order", check_list_order},
-        {"list_contents", check_list_contents}, {"stale", check_stale},
+        {"list_contents", check_list_contents}, {"sorted_list", check_sorted_list},
+        {"rect_batch", check_rect_batch},       {"stale", check_stale},
     };
     if (argc == 2 && std::string(argv[1]) == "--list") {
         for (const auto& kv : groups) std::printf("%s\n", kv.first.c_str());
