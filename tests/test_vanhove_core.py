@@ -1,3 +1,4 @@
+import pickle
 import random
 import threading
 
@@ -508,6 +509,98 @@ def test_big_endian_views_refused():
     assert views["posA"].dtype is views["posB"].dtype is views["posA_unwrap"].dtype
     with pytest.raises(ValueError, match=f"^{DTYPE_MSG}$"):
         vhf(**{**arrays, **views, **call_defaults(arrays)})
+
+
+POSITIONS = ("posA_unwrap", "posA", "posB")
+ARRAYS = POSITIONS + ("cell", "pbc", "vol")
+
+
+def pickled(a):
+    """a through pickle, as a worker process receives it: an equal array and dtype, but a new
+    descriptor object."""
+    out = pickle.loads(pickle.dumps(a))
+    assert out.dtype == a.dtype and out.dtype is not a.dtype
+    assert np.array_equal(out, a, equal_nan=True)
+    return out
+
+
+def with_metadata(a, meta=None):
+    md = np.dtype(a.dtype, metadata=meta or {"a": 1})
+    out = a.view(md)
+    assert out.dtype.metadata == (meta or {"a": 1}) and out.dtype is not np.dtype(a.dtype)
+    return out
+
+
+@pytest.mark.parametrize("which", [ARRAYS, POSITIONS, ("posA",), ("posB",), ("posA_unwrap",),
+                                   ("posA", "posB"), ("cell", "pbc", "vol")],
+                         ids=["all", "positions", "posA", "posB", "unwrap", "posA+posB",
+                              "cell+pbc+vol"])
+@pytest.mark.parametrize("dtype", DTYPES, ids=["f32", "f64"])
+def test_pickled_arrays_give_the_ordinary_result(which, dtype):
+    # Pickled and unpickled arrays mixed in one call: equal dtypes are one dtype.
+    arrays = system(5, 6, 7, tri=True, vary=True, pbc="mixed", seed=31, dtype=dtype)
+    changed = {**arrays, **{k: pickled(arrays[k]) for k in which}}
+    for mode in (1, 3, 6):
+        scalars = {**call_defaults(arrays), "mode_int": mode, "r_max": 2.2}
+        want = vhf(**arrays, **scalars)
+        assert want[0].any() and want[1].any()
+        assert_results_equal(vhf(**changed, **scalars), want)
+
+
+@pytest.mark.parametrize("which", [POSITIONS, ("posA",), ("posB", "posA_unwrap")],
+                         ids=["positions", "posA", "posB+unwrap"])
+@pytest.mark.parametrize("dtype", DTYPES, ids=["f32", "f64"])
+def test_dtype_metadata_is_no_other_dtype(which, dtype):
+    arrays = system(5, 6, 7, tri=True, vary=True, pbc="mixed", seed=32, dtype=dtype)
+    want, _ = call(arrays, r_max=2.2)
+    changed = {**arrays, **{k: with_metadata(arrays[k]) for k in which}}
+    got, _ = call(changed, r_max=2.2)
+    assert_results_equal(got, want)
+    # Different metadata, pickled or not, still name the same element type.
+    changed["posA"] = pickled(with_metadata(arrays["posA"], {"b": 2}))
+    got, _ = call(changed, r_max=2.2)
+    assert_results_equal(got, want)
+
+
+def big_endian(a):
+    return a.astype(">f8")
+
+
+# Each a change of the float64 position arrays; the refusals come before anything is converted.
+DTYPE_REFUSALS = [
+    ("f32-pickled-posA", lambda a: {**a, "posA": pickled(a["posA"].astype(np.float32))},
+     SAME_DTYPE_MSG),
+    ("f32-unwrap-among-pickled",
+     lambda a: {**a, **{k: pickled(a[k]) for k in POSITIONS},
+                "posA_unwrap": a["posA_unwrap"].astype(np.float32)}, SAME_DTYPE_MSG),
+    ("f32-metadata-posB", lambda a: {**a, "posB": with_metadata(a["posB"].astype(np.float32))},
+     SAME_DTYPE_MSG),
+    ("native-and-big-endian", lambda a: {**a, "posB": big_endian(a["posB"])}, SAME_DTYPE_MSG),
+    ("mixture-before-element-type", lambda a: {**a, "posA": pickled(a["posA"].astype(np.int64)),
+                                               "posB": a["posB"].astype(np.float16)},
+     SAME_DTYPE_MSG),
+    ("float16-pickled", lambda a: {**a, **{k: pickled(a[k].astype(np.float16))
+                                           for k in POSITIONS}}, DTYPE_MSG),
+    ("int64-pickled", lambda a: {**a, **{k: pickled(a[k].astype(np.int64)) for k in POSITIONS}},
+     DTYPE_MSG),
+    # three big-endian arrays, each with its own descriptor: equal to each other, not native
+    ("big-endian-separate", lambda a: {**a, **{k: big_endian(a[k]) for k in POSITIONS}},
+     DTYPE_MSG),
+    ("big-endian-metadata", lambda a: {**a, **{k: with_metadata(big_endian(a[k]))
+                                               for k in POSITIONS}}, DTYPE_MSG),
+]
+
+
+@pytest.mark.parametrize("change,message", [v[1:] for v in DTYPE_REFUSALS],
+                         ids=[v[0] for v in DTYPE_REFUSALS])
+def test_dtype_refusals_compare_by_equality(change, message):
+    arrays = valid_arrays()
+    args = {**change(dict(arrays)), **call_defaults(arrays)}
+    # a cell that cannot be converted: the dtype test must fail first
+    args["cell"] = np.array(["x"])
+    with pytest.raises(ValueError) as info:
+        vhf(**args)
+    assert str(info.value) == message
 
 
 def test_conversions_in_order():
