@@ -1,3 +1,4 @@
+import pickle
 import random
 import threading
 
@@ -362,13 +363,174 @@ def test_unselected_row_is_never_read():
     assert got[1].sum() == 0 and got[3].sum() > 0
 
 
-@pytest.mark.parametrize("r_max", [1e12, np.inf])
-@pytest.mark.parametrize("cell_static", [False, True])
-def test_image_count_beyond_32_bits(r_max, cell_static):
-    arrays = system(3, 2, 2, seed=20)
-    with pytest.raises(RuntimeError, match=r"^n_img: image count exceeds int range$"):
-        vhf(**arrays, **{**call_defaults(arrays), "r_max": r_max, "cell_static": cell_static,
-                         "self_part": False, "distinct_part": False})
+# --- image counts beyond 32 bits ------------------------------------------------------------
+#
+# An image count that does not fit 32 bits fails the call only where the distinct part would
+# scan those images: on an axis that is periodic in a frame the distinct part processes.
+
+IMAGE_MSG = "n_img: image count exceeds int range"
+
+
+@pytest.mark.parametrize("periodic", [False, True])
+@pytest.mark.parametrize("cell_static", [True, False])
+@pytest.mark.parametrize("r_max", [np.inf, 3e9])
+def test_self_part_needs_no_image_count(r_max, cell_static, periodic):
+    # One particle displaced by (0.5, 0.5, 0.5), 0.866 long, in a unit cell, four bins of 0.5.
+    U = np.zeros((2, 1, 3))
+    U[1] = 0.5
+    A = np.full((2, 1, 3), 0.5)
+    c = np.repeat(np.eye(3)[None], 2, 0)
+    got = vhf(U, A, A, c, np.full((2, 3), periodic), np.ones(2), periodic, cell_static, True, 0,
+              2, r_max, 0.5, 4, 1, True, False)
+    want = (np.array([[2.0, 0, 0, 0], [0, 1.0, 0, 0]]), np.zeros((2, 4)), np.array([2.0, 1.0]),
+            np.zeros(2))
+    assert_results_equal(got, want)
+
+
+def long_axis_system(dtype, T=4, N=6):
+    """Row 0 of length 1e12 beside rows of about 1: with r_max 3e9 the image count of axis 0 is
+    1 and those of axes 1 and 2 do not fit 32 bits. Axis 0 alone is periodic, and the particles
+    sit within 1e-3 of its face, so that the pairs across it are found only through an image."""
+    H = np.array([[1e12, 0.0, 0.0], [0.3, 1.1, 0.0], [-0.2, 0.25, 0.9]])
+    rng = np.random.default_rng(33)
+
+    def pos(n):
+        p = rng.uniform(0, 1, (T, n, 3))
+        p[..., 0] = rng.uniform(-1e-3, 1e-3, (T, n)) % 1.0
+        return p.astype(dtype)
+
+    cell = np.repeat(H[None], T, axis=0)
+    pbc = np.zeros((T, 3), bool)
+    pbc[:, 0] = True
+    return dict(posA_unwrap=rng.normal(scale=1e9, size=(T, N, 3)).astype(dtype), posA=pos(N),
+                posB=pos(N + 1), cell=cell, pbc=pbc, vol=np.abs(np.linalg.det(cell)))
+
+
+def periodic_in(frames, make):
+    def build(dtype):
+        arrays = make(dtype)
+        arrays["pbc"] = np.zeros_like(arrays["pbc"])
+        arrays["pbc"][list(frames)] = True
+        return arrays
+    return build
+
+
+def with_singular_frame(frame, make):
+    # The cell 1e-7 times the unit matrix has no inverse but regular metrics for every mode.
+    def build(dtype):
+        arrays = make(dtype)
+        arrays["cell"][frame] = np.eye(3) * 1e-7
+        arrays["pbc"][frame] = True
+        return arrays
+    return build
+
+
+def flags(T, *on):
+    """Periodic flags of T frames, set only at the (frame, axis) pairs given."""
+    pbc = np.zeros((T, 3), bool)
+    for frame, axis in on:
+        pbc[frame, axis] = True
+    return pbc
+
+
+def unit_system(**kw):
+    return lambda dt: system(5, 6, 7, L=1.0, pbc="none", dtype=dt, **kw)
+
+
+# id: (arrays for a dtype, scalars, whether every pair is counted). The cells are about one
+# unit across, and every count beyond 32 bits is left unused.
+UNUSED_IMAGE_COUNTS = {
+    "no-periodic-axis": (unit_system(seed=35), dict(r_max=3e9, dr=0.05, nbins=40), True),
+    "no-periodic-axis-static-same": (unit_system(seed=36, tri=True, same=True),
+                                     dict(r_max=3e9, dr=0.05, nbins=40, cell_static=True,
+                                          same=True), True),
+    "no-periodic-axis-varying": (unit_system(seed=37, tri=True, vary=True, lo=-0.3, hi=1.3),
+                                 dict(r_max=3e9, dr=0.05, nbins=40), True),
+    # rmax2 beyond the range where image shifts are pruned; then infinite
+    "cutoff-1e150": (unit_system(seed=38, tri=True), dict(r_max=1e150, dr=0.05, nbins=40), True),
+    "cutoff-inf": (unit_system(seed=39, tri=True, vary=True),
+                   dict(r_max=np.inf, dr=0.05, nbins=40), True),
+    "cutoff-inf-static": (unit_system(seed=40, tri=True),
+                          dict(r_max=np.inf, dr=0.05, nbins=40, cell_static=True), True),
+    "periodic-axis-with-small-count": (long_axis_system, dict(r_max=3e9, dr=1e8, nbins=30),
+                                       False),
+    "periodic-only-before-slice": (periodic_in([0, 1], unit_system(seed=41, tri=True)),
+                                   dict(r_max=3e9, dr=0.05, nbins=40, start_t1=2,
+                                        cell_static=True), True),
+    # The distinct part skips the periodic frame 3 of a varying cell: it has no inverse.
+    "periodic-frame-without-inverse": (with_singular_frame(3, unit_system(seed=49, tri=True)),
+                                       dict(r_max=3e9, dr=0.05, nbins=40), False),
+    "self-part-only-all-periodic": (unit_system(seed=42, tri=True, vary=True),
+                                    dict(r_max=3e9, periodic_all=True, distinct_part=False),
+                                    False),
+    "no-part-all-periodic": (unit_system(seed=43),
+                             dict(r_max=np.inf, periodic_all=True, cell_static=True,
+                                  self_part=False, distinct_part=False), False),
+    "empty-slice-static-all-periodic": (unit_system(seed=44),
+                                        dict(r_max=np.inf, periodic_all=True, cell_static=True,
+                                             start_t1=3, stop_t1=3), False),
+}
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=["f32", "f64"])
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("scenario", list(UNUSED_IMAGE_COUNTS))
+def test_unused_image_count_is_no_error(scenario, mode, dtype):
+    make, scalars, every_pair = UNUSED_IMAGE_COUNTS[scenario]
+    arrays = make(dtype)
+    got, want = call(arrays, mode_int=mode, **scalars)
+    assert_results_equal(got, want)
+    if every_pair:
+        # Without images every pair is counted once per frame pair, each in a bin it has.
+        NA, NB = arrays["posA"].shape[1], arrays["posB"].shape[1]
+        pairs = NA * (NB - 1) if scalars.get("same") else NA * NB
+        start, stop = scalars.get("start_t1", 0), arrays["posA"].shape[0]
+        assert got[1].sum() == pairs * sum(t1 + 1 for t1 in range(start, stop))
+
+
+@pytest.mark.parametrize("mode", [1, 2, 5])
+def test_unused_image_count_beside_a_periodic_axis(mode):
+    # The pairs across the periodic face of axis 0 are found through its one image.
+    arrays = long_axis_system(np.float64)
+    scalars = dict(mode_int=mode, r_max=3e9, dr=1e8, nbins=30)
+    periodic, _ = call(arrays, **scalars)
+    closed, _ = call({**arrays, "pbc": np.zeros_like(arrays["pbc"])}, **scalars)
+    assert periodic[1].sum() > closed[1].sum() > 0
+
+
+# id: (arrays for a dtype, scalars, modes whose projected axes include one that needs the count)
+USED_IMAGE_COUNTS = {
+    "all-periodic": (unit_system(seed=45), dict(r_max=3e9, periodic_all=True), MODES),
+    "all-periodic-static-inf": (unit_system(seed=46), dict(r_max=np.inf, periodic_all=True,
+                                                          cell_static=True), MODES),
+    "all-periodic-1e12-distinct-only": (unit_system(seed=47), dict(r_max=1e12, periodic_all=True,
+                                                                   self_part=False), MODES),
+    # one flag of one frame of the slice: axis 1 of frame 3
+    "one-flag": (lambda dt: dict(unit_system(seed=48)(dt), pbc=flags(5, (3, 1))),
+                 dict(r_max=3e9), [1, 2, 4, 6]),
+    "one-flag-static-later-slice": (lambda dt: dict(unit_system(seed=50)(dt), pbc=flags(5, (4, 2))),
+                                    dict(r_max=3e9, cell_static=True, start_t1=4), [1, 3, 4, 7]),
+    # axis 0 periodic with its small count, axis 1 periodic in frame 2 as well
+    "long-axis-needs-axis-1": (lambda dt: dict(long_axis_system(dt),
+                                               pbc=flags(4, *[(t, 0) for t in range(4)], (2, 1))),
+                               dict(r_max=3e9, dr=1e8, nbins=30, cell_static=True), [1, 2, 4, 6]),
+}
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("scenario", list(USED_IMAGE_COUNTS))
+def test_used_image_count_beyond_32_bits(scenario, mode):
+    make, scalars, needing = USED_IMAGE_COUNTS[scenario]
+    arrays = make(np.float64)
+    args = {**arrays, **call_defaults(arrays), **scalars, "mode_int": mode}
+    if mode not in needing:
+        assert_results_equal(vhf(**args), ref.vhf(**args))
+        return
+    with pytest.raises(RuntimeError) as info:
+        vhf(**args)
+    assert str(info.value) == IMAGE_MSG
+    with pytest.raises(RuntimeError, match=f"^{IMAGE_MSG}$"):
+        ref.vhf(**args)
 
 
 def test_self_part_projects_onto_lattice_directions():
@@ -508,6 +670,98 @@ def test_big_endian_views_refused():
     assert views["posA"].dtype is views["posB"].dtype is views["posA_unwrap"].dtype
     with pytest.raises(ValueError, match=f"^{DTYPE_MSG}$"):
         vhf(**{**arrays, **views, **call_defaults(arrays)})
+
+
+POSITIONS = ("posA_unwrap", "posA", "posB")
+ARRAYS = POSITIONS + ("cell", "pbc", "vol")
+
+
+def pickled(a):
+    """a through pickle, as a worker process receives it: an equal array and dtype, but a new
+    descriptor object."""
+    out = pickle.loads(pickle.dumps(a))
+    assert out.dtype == a.dtype and out.dtype is not a.dtype
+    assert np.array_equal(out, a, equal_nan=True)
+    return out
+
+
+def with_metadata(a, meta=None):
+    md = np.dtype(a.dtype, metadata=meta or {"a": 1})
+    out = a.view(md)
+    assert out.dtype.metadata == (meta or {"a": 1}) and out.dtype is not np.dtype(a.dtype)
+    return out
+
+
+@pytest.mark.parametrize("which", [ARRAYS, POSITIONS, ("posA",), ("posB",), ("posA_unwrap",),
+                                   ("posA", "posB"), ("cell", "pbc", "vol")],
+                         ids=["all", "positions", "posA", "posB", "unwrap", "posA+posB",
+                              "cell+pbc+vol"])
+@pytest.mark.parametrize("dtype", DTYPES, ids=["f32", "f64"])
+def test_pickled_arrays_give_the_ordinary_result(which, dtype):
+    # Pickled and unpickled arrays mixed in one call: equal dtypes are one dtype.
+    arrays = system(5, 6, 7, tri=True, vary=True, pbc="mixed", seed=31, dtype=dtype)
+    changed = {**arrays, **{k: pickled(arrays[k]) for k in which}}
+    for mode in (1, 3, 6):
+        scalars = {**call_defaults(arrays), "mode_int": mode, "r_max": 2.2}
+        want = vhf(**arrays, **scalars)
+        assert want[0].any() and want[1].any()
+        assert_results_equal(vhf(**changed, **scalars), want)
+
+
+@pytest.mark.parametrize("which", [POSITIONS, ("posA",), ("posB", "posA_unwrap")],
+                         ids=["positions", "posA", "posB+unwrap"])
+@pytest.mark.parametrize("dtype", DTYPES, ids=["f32", "f64"])
+def test_dtype_metadata_is_no_other_dtype(which, dtype):
+    arrays = system(5, 6, 7, tri=True, vary=True, pbc="mixed", seed=32, dtype=dtype)
+    want, _ = call(arrays, r_max=2.2)
+    changed = {**arrays, **{k: with_metadata(arrays[k]) for k in which}}
+    got, _ = call(changed, r_max=2.2)
+    assert_results_equal(got, want)
+    # Different metadata, pickled or not, still name the same element type.
+    changed["posA"] = pickled(with_metadata(arrays["posA"], {"b": 2}))
+    got, _ = call(changed, r_max=2.2)
+    assert_results_equal(got, want)
+
+
+def big_endian(a):
+    return a.astype(">f8")
+
+
+# Each a change of the float64 position arrays; the refusals come before anything is converted.
+DTYPE_REFUSALS = [
+    ("f32-pickled-posA", lambda a: {**a, "posA": pickled(a["posA"].astype(np.float32))},
+     SAME_DTYPE_MSG),
+    ("f32-unwrap-among-pickled",
+     lambda a: {**a, **{k: pickled(a[k]) for k in POSITIONS},
+                "posA_unwrap": a["posA_unwrap"].astype(np.float32)}, SAME_DTYPE_MSG),
+    ("f32-metadata-posB", lambda a: {**a, "posB": with_metadata(a["posB"].astype(np.float32))},
+     SAME_DTYPE_MSG),
+    ("native-and-big-endian", lambda a: {**a, "posB": big_endian(a["posB"])}, SAME_DTYPE_MSG),
+    ("mixture-before-element-type", lambda a: {**a, "posA": pickled(a["posA"].astype(np.int64)),
+                                               "posB": a["posB"].astype(np.float16)},
+     SAME_DTYPE_MSG),
+    ("float16-pickled", lambda a: {**a, **{k: pickled(a[k].astype(np.float16))
+                                           for k in POSITIONS}}, DTYPE_MSG),
+    ("int64-pickled", lambda a: {**a, **{k: pickled(a[k].astype(np.int64)) for k in POSITIONS}},
+     DTYPE_MSG),
+    # three big-endian arrays, each with its own descriptor: equal to each other, not native
+    ("big-endian-separate", lambda a: {**a, **{k: big_endian(a[k]) for k in POSITIONS}},
+     DTYPE_MSG),
+    ("big-endian-metadata", lambda a: {**a, **{k: with_metadata(big_endian(a[k]))
+                                               for k in POSITIONS}}, DTYPE_MSG),
+]
+
+
+@pytest.mark.parametrize("change,message", [v[1:] for v in DTYPE_REFUSALS],
+                         ids=[v[0] for v in DTYPE_REFUSALS])
+def test_dtype_refusals_compare_by_equality(change, message):
+    arrays = valid_arrays()
+    args = {**change(dict(arrays)), **call_defaults(arrays)}
+    # a cell that cannot be converted: the dtype test must fail first
+    args["cell"] = np.array(["x"])
+    with pytest.raises(ValueError) as info:
+        vhf(**args)
+    assert str(info.value) == message
 
 
 def test_conversions_in_order():
@@ -727,9 +981,11 @@ def image_windows_small(kwargs, limit):
 
 @given(arbitrary_call())
 def test_bad_input_raises_only_documented_errors(kwargs):
-    # A cutoff of many plane spacings makes the image windows, not the checks, the subject.
+    # A cutoff of many plane spacings makes the image windows, not the checks, the subject: such
+    # a call keeps its distinct part without periodic axes, where no image is scanned and any
+    # cutoff, infinite included, must run.
     if not image_windows_small(kwargs, 12):
-        kwargs["distinct_part"] = False
+        kwargs.update(periodic_all=False, pbc=np.zeros_like(kwargs["pbc"]))
     try:
         out = vhf(**kwargs)
     except (ValueError, RuntimeError):

@@ -40,21 +40,23 @@ py::tuple vhf_call(const py::array& posA_unwrap, const py::array& posA, const py
                          self_part, distinct_part);
 }
 
-// The three position arrays share one dtype object, NumPy's own float32 or float64 descriptor.
+// The three position arrays have one dtype, equal to NumPy's native float32 or float64. Dtypes
+// are compared by equality, never by the identity of the descriptor objects: an array that went
+// through pickle, or whose dtype carries metadata, has a descriptor of its own.
 py::tuple vhf(py::array posA_unwrap, py::array posA, py::array posB, py::array cell,
               py::array pbc, py::array vol, bool periodic_all, bool cell_static, bool same,
               std::int64_t start_t1, std::int64_t stop_t1, double r_max, double dr,
               std::int32_t nbins, std::int32_t mode_int, bool self_part, bool distinct_part)
 {
     const py::dtype dt_a = posA.dtype(), dt_b = posB.dtype(), dt_u = posA_unwrap.dtype();
-    if (!dt_a.is(dt_b) || !dt_a.is(dt_u))
+    if (!dt_a.equal(dt_b) || !dt_a.equal(dt_u))
         throw std::invalid_argument(
             "posA_unwrap/posA/posB must have the same dtype (float32 or float64).");
-    if (dt_a.is(py::dtype::of<float>()))
+    if (dt_a.equal(py::dtype::of<float>()))
         return vhf_call<float>(posA_unwrap, posA, posB, cell, pbc, vol, periodic_all, cell_static,
                                same, start_t1, stop_t1, r_max, dr, nbins, mode_int, self_part,
                                distinct_part);
-    if (dt_a.is(py::dtype::of<double>()))
+    if (dt_a.equal(py::dtype::of<double>()))
         return vhf_call<double>(posA_unwrap, posA, posB, cell, pbc, vol, periodic_all,
                                 cell_static, same, start_t1, stop_t1, r_max, dr, nbins, mode_int,
                                 self_part, distinct_part);

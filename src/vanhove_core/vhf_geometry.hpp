@@ -120,12 +120,18 @@ inline void mat3_mul(const double* A, const double* B, double* C)
 }
 
 // Half-width of the image scan on an axis: ceil(recip_norm * r_max + 1e-12), 0 when recip_norm
-// is not positive (NaN included). A count beyond 32 bits cannot be scanned and fails the call.
-inline std::int32_t image_count(double recip_norm, double r_max)
+// is not positive (NaN included). A count beyond 32 bits (an infinite r_max included) is never
+// converted: fits is cleared and the count is 0. Such a count is an error only where images are
+// scanned, which the kernel decides (a non-periodic axis and the self part scan none).
+inline std::int32_t image_count(double recip_norm, double r_max, bool& fits)
 {
+    fits = true;
     if (!(recip_norm > 0.0)) return 0;
     const double c = std::ceil(recip_norm * r_max + 1e-12);
-    if (!(c <= 2147483647.0)) throw std::runtime_error("n_img: image count exceeds int range");
+    if (!(c <= 2147483647.0)) {
+        fits = false;
+        return 0;
+    }
     return static_cast<std::int32_t>(c);
 }
 

@@ -52,12 +52,14 @@ struct binning {
     }
 };
 
-// Metric, image counts and inverse of one cell for the projection.
+// Metric, image counts and inverse of one cell for the projection. n_img_fits[k] is false when
+// the count of axis k does not fit 32 bits; n_img[k] is then 0 and must not be scanned.
 struct frame_geometry {
     metric3 m3{};
     metric2 m2{};
     metric1 m1{};
     std::int32_t n_img[3] = {0, 0, 0};
+    bool n_img_fits[3] = {true, true, true};
     double inv[9] = {};
     bool inv_ok = false;
 };
@@ -68,13 +70,15 @@ inline frame_geometry make_geometry(const double* H, const proj_mode& pm, double
     const std::int32_t* ax = pm.axes;
     if (pm.proj_dim == 3) {
         g.m3 = make_metric3(H, ax[0], ax[1], ax[2]);
-        for (int k = 0; k < 3; ++k) g.n_img[k] = image_count(g.m3.recip_norm[k], r_max);
+        for (int k = 0; k < 3; ++k)
+            g.n_img[k] = image_count(g.m3.recip_norm[k], r_max, g.n_img_fits[k]);
     } else if (pm.proj_dim == 2) {
         g.m2 = make_metric2(H, ax[0], ax[1]);
-        for (int k = 0; k < 2; ++k) g.n_img[k] = image_count(g.m2.recip_norm[k], r_max);
+        for (int k = 0; k < 2; ++k)
+            g.n_img[k] = image_count(g.m2.recip_norm[k], r_max, g.n_img_fits[k]);
     } else {
         g.m1 = make_metric1(H, ax[0]);
-        g.n_img[0] = image_count(g.m1.recip_norm, r_max);
+        g.n_img[0] = image_count(g.m1.recip_norm, r_max, g.n_img_fits[0]);
     }
     try {
         invert3x3(H, g.inv);
@@ -679,6 +683,15 @@ py::tuple vhf_kernel(c_array<P> posA_unwrap, c_array<P> posA, c_array<P> posB, c
         bool periodic[3] = {false, false, false};
         for (int k = 0; k < pm.proj_dim; ++k) periodic[k] = periodic_all || F[3 * t1 + pm.axes[k]] != 0;
         const frame_geometry geom = cell_static ? fixed : make_geometry(H, pm, r_max);
+        // Without a static cell, a frame whose cell has no inverse adds nothing to the distinct
+        // part, normaliser included.
+        const bool distinct_here = distinct_part && (cell_static || geom.inv_ok);
+        // Only the distinct scan of a periodic axis uses the image count: there a count beyond
+        // 32 bits fails the call. The self part and the other axes run with any r_max.
+        if (distinct_here)
+            for (int k = 0; k < pm.proj_dim; ++k)
+                if (periodic[k] && !geom.n_img_fits[k])
+                    throw std::runtime_error("n_img: image count exceeds int range");
 
         if (self_part) {
             const P* u1 = U + t1 * NA * 3;
@@ -687,9 +700,7 @@ py::tuple vhf_kernel(c_array<P> posA_unwrap, c_array<P> posA, c_array<P> posB, c
                 self_pairs(U + (t1 - lag) * NA * 3, u1, NA, pm, geom, bins, hs + lag * nbins);
             }
         }
-        // Without a static cell, a frame whose cell has no inverse adds nothing to the distinct
-        // part, normaliser included.
-        if (!distinct_part || !(cell_static || geom.inv_ok)) continue;
+        if (!distinct_here) continue;
         const double measure = proj_measure(H, pm, V[t1]);
         const std::int64_t cnt = (same && NB > 0) ? std::int64_t(NB) - 1 : std::int64_t(NB);
         const double rho = (measure > 0.0 && cnt > 0) ? double(cnt) / measure : 0.0;

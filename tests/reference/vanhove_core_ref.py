@@ -102,12 +102,20 @@ def mat3_mul(A, B):
 
 
 def n_img(recip_norm, r_max):
+    """The half-width of the image scan, or None when it does not fit 32 bits."""
     if not recip_norm > 0.0:
         return 0
     v = recip_norm * r_max + 1e-12
     if not v <= 2147483647.0:
-        raise RuntimeError("n_img: image count exceeds int range")
+        return None
     return int(math.ceil(v))
+
+
+def _check_images(periodic, nimg):
+    # Only a periodic axis of a frame that the distinct part processes scans its images.
+    for p, n in zip(periodic, nimg):
+        if p and n is None:
+            raise RuntimeError("n_img: image count exceeds int range")
 
 
 def _window(periodic, n):
@@ -209,6 +217,8 @@ def vhf(posA_unwrap, posA, posB, cell, pbc, vol, periodic_all, cell_static, same
         H = C[t1]
         periodic = [bool(periodic_all or F[t1][ax]) for ax in axes]
         g, nimg, inv = static if cell_static else _geometry(H, dim, axes, r_max)
+        if distinct_part and (cell_static or inv is not None):
+            _check_images(periodic, nimg)
         if distinct_part:
             measure = _measure(H, dim, axes, V[t1])
             cnt = NB - 1 if (same and NB > 0) else NB
