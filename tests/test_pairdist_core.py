@@ -457,6 +457,65 @@ def test_errors_and_their_order(case):
     assert str(info_ref.value) == msg
 
 
+def _flags(*periodic_frames, axis=0, T=3):
+    pbc = np.zeros((T, 3), bool)
+    pbc[list(periodic_frames), axis] = True
+    return pbc
+
+
+def _thin_cell(T=3):
+    """Axis 1 so short that any cutoff of a few units needs more than 2^31 images across it."""
+    return np.repeat(np.diag([4.0, 1e-10, 4.0])[None], T, axis=0)
+
+
+# An image count beyond 32 bits is used only on an axis that is periodic in a processed frame:
+# everywhere else the call runs and gives the oracle's result.
+UNUSED_IMAGE_COUNTS = [
+    ("skin-infinite-open", lambda k: dict(skin=np.inf, pbc=_flags())),
+    ("skin-infinite-static-open", lambda k: dict(skin=np.inf, cell_static=True, pbc=_flags())),
+    ("skin-enormous-open", lambda k: dict(skin=1e300, pbc=_flags())),
+    ("cutoff-3e9-unit-cell", lambda k: dict(cell=cubic(3, 1.0), vol=np.ones(3), dr=3e8, pbc=_flags())),
+    ("cutoff-3e9-static", lambda k: dict(cell=cubic(3, 1.0), vol=np.ones(3), dr=3e8, pbc=_flags(),
+                                         cell_static=True)),
+    ("periodic-only-before-start", lambda k: dict(skin=np.inf, pbc=_flags(0), start=1)),
+    ("thin-open-axis-beside-periodic-ones", lambda k: dict(cell=_thin_cell(), vol=np.full(3, 1.6e-9),
+                                                          pbc=np.repeat([[True, False, True]], 3, axis=0))),
+]
+
+
+@pytest.mark.parametrize("mode_int", range(1, 8))
+@pytest.mark.parametrize("case", UNUSED_IMAGE_COUNTS, ids=[c[0] for c in UNUSED_IMAGE_COUNTS])
+def test_image_counts_that_no_periodic_axis_uses(case, mode_int):
+    _, over = case
+    kw = base_kw(mode_int=mode_int)
+    kw["cell"] = cubic(3, 4.0)
+    kw["vol"] = np.full(3, 64.0)
+    kw.update(over(kw))
+    want = ref.rdf(*args_of(**kw))
+    assert_same_result(rdf(*args_of(**kw)), want)
+
+
+def test_image_count_of_a_periodic_axis_in_a_skipped_frame_is_unused():
+    kw = base_kw(cell=cubic(3, 4.0), skin=np.inf, pbc=_flags(1), vol=np.array([64.0, -1.0, 64.0]))
+    assert_same_result(rdf(*args_of(**kw)), ref.rdf(*args_of(**kw)))
+    with pytest.raises(RuntimeError, match=r"image count out of range"):
+        rdf(*args_of(**dict(kw, vol=np.full(3, 64.0))))
+
+
+@pytest.mark.parametrize("mode_int", range(1, 8))
+def test_image_count_fails_where_a_periodic_axis_needs_it(mode_int):
+    kw = base_kw(mode_int=mode_int, cell=_thin_cell(), vol=np.full(3, 1.6e-9), pbc=_flags(2, axis=1))
+    uses_axis_1 = mode_int in (1, 2, 4, 6)
+    if uses_axis_1:
+        for call in (rdf, ref.rdf):
+            with pytest.raises(RuntimeError, match=r"^r_max_eff \+ skin too large for the cell \(image count"):
+                call(*args_of(**kw))
+        # Frame 2 alone needs the count: the frames before it are fine.
+        assert_same_result(rdf(*args_of(**dict(kw, stop=2))), ref.rdf(*args_of(**dict(kw, stop=2))))
+    else:
+        assert_same_result(rdf(*args_of(**kw)), ref.rdf(*args_of(**kw)))
+
+
 def test_sets_of_2_31_particles_are_refused():
     big = np.empty((0, 2 ** 31, 3), np.float32)  # no frames: no memory
     small = np.empty((0, 1, 3), np.float32)

@@ -162,14 +162,17 @@ inline void shell_measure(std::vector<double>& out, std::int32_t nbins, double d
     }
 }
 
+constexpr const char* kImageCountError = "r_max_eff + skin too large for the cell (image count out of range).";
+
 // Half-width of the image scan on one axis: ceil(R * recip_norm + 1). A count that is not finite
-// or does not fit 32 bits (a cutoff or skin far beyond the cell) is refused, never truncated.
-inline std::int32_t image_count(double r_list, double recip_norm)
+// or does not fit 32 bits (a cutoff or skin far beyond the cell) is never converted: `fits` is
+// cleared and 0 returned. Such a count fails the call only where a periodic axis scans its
+// images; an axis that is not periodic never reads it.
+inline std::int32_t image_count(double r_list, double recip_norm, bool& fits)
 {
     const double v = std::ceil(r_list * recip_norm + 1.0);
-    if (!(v >= -2147483648.0 && v <= 2147483647.0))
-        throw std::runtime_error("r_max_eff + skin too large for the cell (image count out of range).");
-    return std::int32_t(v);
+    fits = v >= -2147483648.0 && v <= 2147483647.0;
+    return fits ? std::int32_t(v) : 0;
 }
 
 // ---------------------------------------------------------------------------------------------

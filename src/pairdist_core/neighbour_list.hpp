@@ -70,6 +70,7 @@ struct frame_geometry {
     metric2 m2{};
     metric1 m1{};
     std::int32_t n_img[3] = {0, 0, 0};
+    bool n_img_fits[3] = {true, true, true};  // false: the count did not fit 32 bits, n_img is 0
     double recip_norm[3] = {0.0, 0.0, 0.0};
     scan_bounds sb{};
 };
@@ -107,9 +108,16 @@ inline double plane_limit(const frame_geometry& g)
 // Image half-widths for the list radius and the skip bounds of the scan.
 inline void geometry_images(frame_geometry& g, double r_list)
 {
-    for (int k = 0; k < g.dim; ++k) g.n_img[k] = image_count(r_list, g.recip_norm[k]);
+    for (int k = 0; k < g.dim; ++k) g.n_img[k] = image_count(r_list, g.recip_norm[k], g.n_img_fits[k]);
     if (g.dim == 3) g.sb = make_scan_bounds(g.m3);
     else if (g.dim == 2) g.sb = make_scan_bounds(g.m2);
+}
+
+// The image counts that the periodic axes of a frame scan must fit 32 bits.
+inline void require_images(const frame_geometry& g, const bool f[3])
+{
+    for (int k = 0; k < g.dim; ++k)
+        if (f[k] && !g.n_img_fits[k]) throw std::runtime_error(kImageCountError);
 }
 
 inline frame_geometry make_frame_geometry(const cell3& cell, const proj_mode& pm, double r_list)

@@ -165,6 +165,7 @@ void frame_loop(const rdf_call<E>& c)
         }
         bool f[3];
         load_axis_periodic(t, c.periodic_all, c.pbc, c.pm, f);
+        require_images(*g, f);
         cur.gather(c.posA, c.posB, t, c.pm);
         if (neighbour_list_stale<D>(nl, cur, *g, f, cell, c.pm, c.skin_eff, c.r_list))
             build_neighbour_list<D>(nl, cur, *g, f, cell, c.same, c.r_list, c.r_list2);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <utility>
 #include <random>
 #include <set>
 #include <string>
@@ -139,15 +140,22 @@ void check_measures()
 
 void check_image_count()
 {
-    CHECK(image_count(3.0, 0.1) == 2);
-    CHECK(image_count(25.0, 0.1) == 4);
-    CHECK(image_count(1e-20, 0.1) == 1);  // too small to change 1.0
-    CHECK(image_count(2147483646.0, 1.0) == 2147483647);
-    const std::string msg = "r_max_eff + skin too large for the cell (image count out of range).";
-    CHECK(thrown([] { image_count(2147483647.0, 1.0); }) == msg);
-    CHECK(thrown([] { image_count(kInf, 0.1); }) == msg);
-    CHECK(thrown([] { image_count(1.0, kNaN); }) == msg);
-    CHECK(thrown([] { image_count(1e300, 1e10); }) == msg);
+    bool fits = false;
+    CHECK(image_count(3.0, 0.1, fits) == 2 && fits);
+    CHECK(image_count(25.0, 0.1, fits) == 4 && fits);
+    CHECK(image_count(1e-20, 0.1, fits) == 1 && fits);  // too small to change 1.0
+    CHECK(image_count(2147483646.0, 1.0, fits) == 2147483647 && fits);
+    // Counts that do not fit are never converted.
+    for (const auto& rn : {std::pair<double, double>{2147483647.0, 1.0}, {kInf, 0.1}, {1.0, kNaN}, {1e300, 1e10}}) {
+        fits = true;
+        CHECK(image_count(rn.first, rn.second, fits) == 0 && !fits);
+    }
+    // They fail a frame only on an axis that is periodic there.
+    frame_geometry g = make_frame_geometry(rows({1, 0, 0, 0, 1e-12, 0, 0, 0, 1}), make_proj_mode(1), 1e6);
+    CHECK(g.n_img_fits[0] && !g.n_img_fits[1] && g.n_img_fits[2] && g.n_img[1] == 0);
+    const bool f0[3] = {true, false, true}, f1[3] = {false, true, false};
+    CHECK(thrown([&] { require_images(g, f0); }).empty());
+    CHECK(thrown([&] { require_images(g, f1); }) == kImageCountError);
 }
 
 void check_mic_examples()

@@ -152,12 +152,13 @@ def shell_measure(nbins, dr, dim):
 
 
 def image_count(r_list, recip_norm):
+    """ceil(r_list * recip_norm + 1), or None when that is not finite or does not fit 32 bits."""
     v = r_list * recip_norm + 1.0
     if v != v or v in (math.inf, -math.inf):
-        raise RuntimeError(IMAGE_COUNT_ERROR)
+        return None
     n = math.ceil(v)
     if not -2147483648 <= n <= INT32_MAX:
-        raise RuntimeError(IMAGE_COUNT_ERROR)
+        return None
     return n
 
 
@@ -306,6 +307,9 @@ def rdf(posA, posB, cell, pbc, vol, periodic_all, cell_static, same, start, stop
                 denom[k] = denom[k] + w * shell[k]
             g, n_img = geometry(c)
         periodic = [True if periodic_all else flags[t][axes[k]] for k in range(dim)]
+        # An image count only matters on an axis that is periodic in a processed frame.
+        if any(periodic[k] and n_img[k] is None for k in range(dim)):
+            raise RuntimeError(IMAGE_COUNT_ERROR)
         for i in range(NA):
             a = [A[t][i][axes[k]] for k in range(dim)]
             for j in range(NB):
