@@ -443,6 +443,17 @@ typedef long long v2l __attribute__((vector_size(16)));
 
 inline v2d splat(double x) { return v2d{x, x}; }
 
+// x clamped to [lo, hi] (lo <= hi, x not NaN).
+inline v2d clamp(v2d x, v2d lo, v2d hi)
+{
+#if defined(__SSE2__)
+    return (v2d)_mm_min_pd(_mm_max_pd((__m128d)x, (__m128d)lo), (__m128d)hi);
+#else
+    x = x < lo ? lo : x;
+    return x > hi ? hi : x;
+#endif
+}
+
 inline v2d select(v2l mask, v2d a, v2d b) { return (v2d)(((v2l)a & mask) | ((v2l)b & ~mask)); }
 
 template <int D>
@@ -531,10 +542,7 @@ inline void rectangular_batch(double* const* dk, int n, const form_coeffs<D>& fc
         for (int k = 0; k < D; ++k) {
             v2d d;
             std::memcpy(&d, dk[k] + p, sizeof d);
-            v2d m = (d + round) - round;
-            m = select(m < lo[k], lo[k], m);
-            m = select(m > hi[k], hi[k], m);
-            const v2d e = d - m;
+            const v2d e = d - clamp((d + round) - round, lo[k], hi[k]);
             t[k] = (e * e) * g[k];
         }
         v2d s = t[0] + t[1];
@@ -542,6 +550,45 @@ inline void rectangular_batch(double* const* dk, int n, const form_coeffs<D>& fc
         s = select(s < big, s, big);
         std::memcpy(q + p, &s, sizeof s);
     }
+}
+
+// rectangular_batch over contiguous candidates: the coordinates c[k][s] for s in [s0, s1) against
+// the point a, d_k = c[k][s] - a[k]. Writes s to out[m], m + 1, .. for every candidate whose
+// minimum image lies below thr, except the one with index[s] = self, and returns the new m. c
+// and index hold one entry beyond s1, out two beyond the last one kept.
+template <int D>
+inline std::int32_t rectangular_run(const double* const* c, const std::int32_t* index, std::int64_t s0,
+                                    std::int64_t s1, const double* a, const form_coeffs<D>& fc, const double* w,
+                                    double thr, std::int32_t self, std::int32_t* out, std::int32_t m)
+{
+    const v2d round = splat(kRound), big = splat(1e300);
+    v2d hi[D], lo[D], g[D], va[D];
+    for (int k = 0; k < D; ++k) {
+        hi[k] = splat(w[k]);
+        lo[k] = -hi[k];
+        va[k] = splat(a[k]);
+    }
+    g[0] = splat(fc.g00);
+    g[1] = splat(fc.g11);
+    if constexpr (D == 3) g[2] = splat(fc.g22);
+    for (std::int64_t s = s0; s < s1; s += 2) {
+        v2d t[D];
+        for (int k = 0; k < D; ++k) {
+            v2d x;
+            std::memcpy(&x, c[k] + s, sizeof x);
+            const v2d d = x - va[k];
+            const v2d e = d - clamp((d + round) - round, lo[k], hi[k]);
+            t[k] = (e * e) * g[k];
+        }
+        v2d q = t[0] + t[1];
+        if constexpr (D == 3) q = q + t[2];
+        q = select(q < big, q, big);
+        out[m] = std::int32_t(s);
+        m += (q[0] < thr) & (index[s] != self);
+        out[m] = std::int32_t(s + 1);
+        m += (q[1] < thr) & (index[s + 1] != self) & (s + 1 < s1);
+    }
+    return m;
 }
 
 // Correctly rounded square root per lane.
@@ -554,21 +601,34 @@ inline v2d sqrt(v2d x)
 #endif
 }
 
-// bin[p] = floor(sqrt(d2) / dr) for 0 <= d2 < r2 when below nbins, else nbins (the slot of the
-// pairs that are not counted); q holds an even number of entries beyond n.
+// Per lane: floor(sqrt(d2) / dr) for 0 <= d2 < r2 when below nbins, else nbins (the slot of the
+// pairs that are not counted).
+struct bin_lanes {
+    v2d vr2, vdr, zero, top;
+
+    bin_lanes(double r2, double dr, std::int32_t nbins)
+        : vr2(splat(r2)), vdr(splat(dr)), zero(splat(0.0)), top(splat(double(nbins)))
+    {
+    }
+
+    // As a double that converts exactly by truncation: x = sqrt(d2) / dr is not negative where
+    // d2 is counted, so floor(x) < nbins exactly when x < nbins, and then truncation is floor.
+    v2d operator()(v2d d2) const
+    {
+        const v2l in = (d2 < vr2) & (d2 >= zero);
+        const v2d x = sqrt(select(in, d2, zero)) / vdr;
+        return select(in & (x < top), x, top);
+    }
+};
+
+// bin[p] of q[p] by bin_lanes; q holds an even number of entries beyond n.
 inline void bins(const double* q, int n, double r2, double dr, std::int32_t nbins, std::int32_t* bin)
 {
-    const v2d vr2 = splat(r2), vdr = splat(dr), zero = splat(0.0), one = splat(1.0), round = splat(kRound),
-              top = splat(double(nbins));
+    const bin_lanes bl(r2, dr, nbins);
     for (int p = 0; p < n; p += 2) {
         v2d d2;
         std::memcpy(&d2, q + p, sizeof d2);
-        const v2l in = (d2 < vr2) & (d2 >= zero);
-        const v2d x = sqrt(select(in, d2, zero)) / vdr;
-        // floor(x), exactly for 0 <= x < 2^51
-        const v2d r = (x + round) - round;
-        const v2d fl = select(r > x, r - one, r);
-        const v2d b = select(in & (fl < top), fl, top);
+        const v2d b = bl(d2);
         bin[p] = std::int32_t(b[0]);
         bin[p + 1] = std::int32_t(b[1]);
     }

@@ -389,6 +389,11 @@ struct neighbour_list {
     // is a particle that jumped by a whole cell as good as its short move: further out, the
     // bounded image window can bring a pair into reach through the jump alone.
     bool ref_in_unit = false;
+    // A list built from the cell-sorted grid is kept in cell order, so that the pair loop reads
+    // neighbouring particles from neighbouring memory: row r belongs to A particle row_a[r], and
+    // its entries are slots, slot s holding B particle slot_b[s] (b_slot is the inverse). All
+    // three are empty after the other builds, whose rows and entries are the indices themselves.
+    std::vector<std::int32_t> row_a, slot_b, b_slot;
 };
 
 inline void init_neighbour_list(neighbour_list& nl, std::int32_t na, std::int32_t nb, std::int32_t proj_dim)
@@ -412,6 +417,9 @@ inline void init_neighbour_list(neighbour_list& nl, std::int32_t na, std::int32_
     nl.ref_periodic[0] = nl.ref_periodic[1] = nl.ref_periodic[2] = false;
     nl.ref_n_img[0] = nl.ref_n_img[1] = nl.ref_n_img[2] = 0;
     nl.ref_in_unit = false;
+    nl.row_a.clear();
+    nl.slot_b.clear();
+    nl.b_slot.clear();
 }
 
 // True when every coordinate of both sets lies in [0, 1] on the projected axes (NaN does not).
@@ -655,8 +663,9 @@ void fill_sorted_grid(sorted_grid<D>& grid, const std::vector<double>* b, std::i
     }
     for (std::int64_t c = 0; c < cells; ++c) grid.first[std::size_t(c) + 1] += grid.first[std::size_t(c)];
     std::vector<std::int32_t> fill(grid.first.begin(), grid.first.end() - 1);
-    for (int k = 0; k < D; ++k) grid.coord[k].assign(std::size_t(nb), 0.0);
-    grid.index.assign(std::size_t(nb), 0);
+    // One entry of padding, for the two-at-a-time scan of a run that ends at the last slot.
+    for (int k = 0; k < D; ++k) grid.coord[k].assign(std::size_t(nb) + 1, 0.0);
+    grid.index.assign(std::size_t(nb) + 1, -1);
     for (std::int32_t j = 0; j < nb; ++j) {
         const std::int32_t slot = fill[std::size_t(cell_of[std::size_t(j)])]++;
         for (int k = 0; k < D; ++k) grid.coord[k][std::size_t(slot)] = b[k][std::size_t(j)];
@@ -706,51 +715,59 @@ void build_sorted(neighbour_list& nl, const sorted_grid<D>& grid, const frame_ge
     }
     std::vector<double> q(kChunk + 2);
     std::vector<long long> settled(kChunk + 2);
-    std::vector<std::int32_t> cand(kChunk + 2), kept(kChunk + 2);
+    std::vector<std::int32_t> cand(kChunk + 2);
+    std::vector<std::int32_t> row(std::size_t(nl.NB) + 2);  // the kept slots of one A particle
     const std::int32_t* first = grid.first.data();
     const std::int32_t* index = grid.index.data();
     const double* bc[D];
     for (int k = 0; k < D; ++k) bc[k] = grid.coord[k].data();
     std::vector<std::int32_t>& out = nl.nbr_index;
+    // Runs of slots: at most two runs of cells along axis 0 for each cell of the other axes.
+    constexpr int kMaxRuns = 2 * (D >= 2 ? 2 * kSortedReach + 1 : 1) * (D >= 3 ? 2 * kSortedReach + 1 : 1);
+    std::int64_t run_lo[kMaxRuns], run_hi[kMaxRuns];
 
-    for (std::int32_t i = 0; i < nl.NA; ++i) {
+    // Set A in the order of the same cells: row r belongs to A particle nl.row_a[r].
+    const std::int32_t na = nl.NA, nb = nl.NB;
+    {
+        std::vector<std::int32_t> cell_a(std::size_t(na), 0);
+        std::vector<std::int32_t> fill(grid.first.size(), 0);
+        for (std::int32_t i = 0; i < na; ++i) {
+            std::int64_t idx = 0, stride = 1;
+            for (int k = 0; k < D; ++k) {
+                idx += stride * grid_cell(grid.n_cells[k], nl.ref_a[k][std::size_t(i)]);
+                stride *= grid.n_cells[k];
+            }
+            cell_a[std::size_t(i)] = std::int32_t(idx);
+            ++fill[std::size_t(idx) + 1];
+        }
+        for (std::size_t c = 1; c < fill.size(); ++c) fill[c] += fill[c - 1];
+        nl.row_a.assign(std::size_t(na), 0);
+        for (std::int32_t i = 0; i < na; ++i) nl.row_a[std::size_t(fill[std::size_t(cell_a[std::size_t(i)])]++)] = i;
+        nl.slot_b.assign(grid.index.begin(), grid.index.begin() + nb);
+        nl.b_slot.assign(std::size_t(nb), 0);
+        for (std::int32_t s = 0; s < nb; ++s) nl.b_slot[std::size_t(nl.slot_b[std::size_t(s)])] = s;
+    }
+
+    for (std::int32_t r = 0; r < na; ++r) {
+        const std::int32_t i = nl.row_a[std::size_t(r)];
         double a[D];
         std::int32_t own[D];
         for (int k = 0; k < D; ++k) {
             a[k] = nl.ref_a[k][std::size_t(i)];
             own[k] = grid_cell(grid.n_cells[k], a[k]);
         }
-        int n = 0;
-        const auto flush = [&]() {
-            if (n % 2)
-                for (int k = 0; k < D; ++k) dk[k][n] = 0.0;
-            eval(dk, n, r_list2, q.data(), settled.data());
-            int m = 0;
-            for (int p = 0; p < n; ++p) {
-                const std::int32_t j = cand[std::size_t(p)];
-                kept[std::size_t(m)] = j;
-                m += (q[std::size_t(p)] < r_list2) & !(exclude_self & (j == i));
-            }
-            if (out.size() + std::size_t(m) > std::size_t(std::numeric_limits<std::int32_t>::max()))
-                throw std::runtime_error("Neighbour list too large (more than 2147483647 entries).");
-            out.insert(out.end(), kept.begin(), kept.begin() + m);
-            n = 0;
-        };
-        const auto take = [&](std::int64_t s0, std::int64_t s1) {
-            for (std::int64_t s = s0; s < s1; ++s) {
-                for (int k = 0; k < D; ++k) dk[k][n] = bc[k][s] - a[k];
-                cand[std::size_t(n)] = index[s];
-                if (++n == kChunk) flush();
-            }
-        };
-        // Runs along axis 0 for a fixed cell offset on the other axes.
+        int runs = 0;
         std::int32_t lo0[2], hi0[2];
         const int runs0 = cell_runs(own[0], grid.n_cells[0], grid.wrap[0], lo0, hi0);
-        const auto row = [&](std::int64_t base) {
-            for (int r = 0; r < runs0; ++r) take(first[base + lo0[r]], first[base + hi0[r] + 1]);
+        const auto add_row = [&](std::int64_t base) {
+            for (int r = 0; r < runs0; ++r) {
+                run_lo[runs] = first[base + lo0[r]];
+                run_hi[runs] = first[base + hi0[r] + 1];
+                runs += run_hi[runs] > run_lo[runs];
+            }
         };
         if constexpr (D == 1) {
-            row(0);
+            add_row(0);
         } else {
             std::int32_t lo1[2], hi1[2];
             const int runs1 = cell_runs(own[1], grid.n_cells[1], grid.wrap[1], lo1, hi1);
@@ -758,17 +775,48 @@ void build_sorted(neighbour_list& nl, const sorted_grid<D>& grid, const frame_ge
             for (int r1 = 0; r1 < runs1; ++r1)
                 for (std::int32_t c1 = lo1[r1]; c1 <= hi1[r1]; ++c1) {
                     if constexpr (D == 2) {
-                        row(n0 * c1);
+                        add_row(n0 * c1);
                     } else {
                         std::int32_t lo2[2], hi2[2];
                         const int runs2 = cell_runs(own[2], grid.n_cells[2], grid.wrap[2], lo2, hi2);
                         for (int r2 = 0; r2 < runs2; ++r2)
-                            for (std::int32_t c2 = lo2[r2]; c2 <= hi2[r2]; ++c2) row(n0 * (c1 + n1 * c2));
+                            for (std::int32_t c2 = lo2[r2]; c2 <= hi2[r2]; ++c2) add_row(n0 * (c1 + n1 * c2));
                     }
                 }
         }
-        if (n) flush();
-        nl.nbr_start[std::size_t(i) + 1] = std::int32_t(out.size());
+
+        const std::int32_t self = exclude_self ? i : -1;
+        std::int32_t m = 0;
+        if (eval.rect) {
+            if constexpr (D >= 2)
+                for (int r = 0; r < runs; ++r)
+                    m = scan::lanes2::rectangular_run<D>(bc, index, run_lo[r], run_hi[r], a, mic.plan.fc,
+                                                         mic.plan.w, r_list2, self, row.data(), m);
+        } else {
+            int n = 0;
+            const auto flush = [&]() {
+                if (n % 2)
+                    for (int k = 0; k < D; ++k) dk[k][n] = 0.0;
+                eval(dk, n, r_list2, q.data(), settled.data());
+                for (int p = 0; p < n; ++p) {
+                    const std::int32_t slot = cand[std::size_t(p)];
+                    row[std::size_t(m)] = slot;
+                    m += (q[std::size_t(p)] < r_list2) & (index[slot] != self);
+                }
+                n = 0;
+            };
+            for (int r = 0; r < runs; ++r)
+                for (std::int64_t s = run_lo[r]; s < run_hi[r]; ++s) {
+                    for (int k = 0; k < D; ++k) dk[k][n] = bc[k][s] - a[k];
+                    cand[std::size_t(n)] = std::int32_t(s);
+                    if (++n == kChunk) flush();
+                }
+            if (n) flush();
+        }
+        if (out.size() + std::size_t(m) > std::size_t(std::numeric_limits<std::int32_t>::max()))
+            throw std::runtime_error("Neighbour list too large (more than 2147483647 entries).");
+        out.insert(out.end(), row.begin(), row.begin() + m);
+        nl.nbr_start[std::size_t(r) + 1] = std::int32_t(out.size());
     }
 }
 
@@ -817,6 +865,9 @@ void build_neighbour_list(neighbour_list& nl, const frame_coords& cur, const fra
         nl.ref_b[k] = cur.b[k];
     }
     nl.ref_in_unit = coords_in_unit<D>(cur);
+    nl.row_a.clear();
+    nl.slot_b.clear();
+    nl.b_slot.clear();
     nl.nbr_index.clear();
     nl.nbr_start[0] = 0;
     bool grid = D >= 2;

@@ -85,6 +85,8 @@ struct pair_scratch {
     // Counts per bin plus one slot for the pairs outside. Counts are whole numbers, so the order
     // of the +1.0 increments does not matter.
     std::vector<double> hist;
+    // Coordinates of the frame in the order of a cell-ordered list.
+    std::vector<double> a_rows[3], b_slots[3];
 
     explicit pair_scratch(std::int32_t nbins)
         : q(kChunk), settled(kChunk), bin(kChunk), hist(std::size_t(nbins) + 1, 0.0)
@@ -104,11 +106,25 @@ void count_pairs(const neighbour_list& nl, const frame_coords& cur, bool bounded
     constexpr int kChunk = pair_scratch::kChunk;
     const std::int32_t* start = nl.nbr_start.data();
     const std::int32_t* index = nl.nbr_index.data();
+    // The coordinates in the order of the list: rows and slots of a cell-ordered one.
+    const bool cell_order = !nl.row_a.empty();
+    const double* a_row[D];
     const double* b[D];
     double* dk[D];
     for (int k = 0; k < D; ++k) {
+        a_row[k] = cur.a[k].data();
         b[k] = cur.b[k].data();
         dk[k] = ws.d[k].data();
+        if (cell_order) {
+            ws.a_rows[k].resize(std::size_t(nl.NA));
+            ws.b_slots[k].resize(std::size_t(nl.NB));
+            for (std::int32_t r = 0; r < nl.NA; ++r)
+                ws.a_rows[k][std::size_t(r)] = cur.a[k][std::size_t(nl.row_a[std::size_t(r)])];
+            for (std::int32_t s = 0; s < nl.NB; ++s)
+                ws.b_slots[k][std::size_t(s)] = cur.b[k][std::size_t(nl.slot_b[std::size_t(s)])];
+            a_row[k] = ws.a_rows[k].data();
+            b[k] = ws.b_slots[k].data();
+        }
     }
     double* q = ws.q.data();
     long long* settled = ws.settled.data();
@@ -118,7 +134,10 @@ void count_pairs(const neighbour_list& nl, const frame_coords& cur, bool bounded
     const batch_scan<D> eval(mic, bounded);
     for (std::int32_t i = 0; i < nl.NA; ++i) {
         double a[D];
-        for (int k = 0; k < D; ++k) a[k] = cur.a[k][std::size_t(i)];
+        for (int k = 0; k < D; ++k) a[k] = a_row[k][i];
+        // The entry of the A particle itself, whatever the list holds.
+        std::int32_t self = -1;
+        if (exclude_self) self = cell_order ? nl.b_slot[std::size_t(nl.row_a[std::size_t(i)])] : i;
         for (std::int64_t p0 = start[i]; p0 < start[i + 1]; p0 += kChunk) {
             const int n = int(std::min<std::int64_t>(kChunk, start[i + 1] - p0));
             for (int p = 0; p < n; ++p) {
@@ -133,7 +152,7 @@ void count_pairs(const neighbour_list& nl, const frame_coords& cur, bool bounded
             scan::lanes2::bins(q, n, r2, dr, nbins, bin);
             if (exclude_self)
                 for (int p = 0; p < n; ++p)
-                    if (index[p0 + p] == i) bin[p] = nbins;
+                    if (index[p0 + p] == self) bin[p] = nbins;
             for (int p = 0; p < n; ++p) hist[bin[p]] += 1.0;
         }
     }

@@ -449,6 +449,18 @@ void check_grid_sizing()
     CHECK(grid_cell(3, 0.34) == 1 && grid_cell(512, 1e300) == 511);
 }
 
+// The B indices stored for A particle i, in stored order, whether the list is kept in cell order
+// or by index.
+std::vector<std::int32_t> neighbours(const neighbour_list& nl, std::int32_t i)
+{
+    std::int32_t r = i;
+    if (!nl.row_a.empty()) r = std::int32_t(std::find(nl.row_a.begin(), nl.row_a.end(), i) - nl.row_a.begin());
+    std::vector<std::int32_t> out(nl.nbr_index.begin() + nl.nbr_start[r], nl.nbr_index.begin() + nl.nbr_start[r + 1]);
+    if (!nl.row_a.empty())
+        for (std::int32_t& j : out) j = nl.slot_b[std::size_t(j)];
+    return out;
+}
+
 // A small system with everything the list needs.
 struct system_t {
     proj_mode pm;
@@ -476,11 +488,7 @@ struct system_t {
     {
         return neighbour_list_stale<D>(nl, cur, g, f, cell, pm, skin, r_list);
     }
-    std::vector<std::int32_t> row(int i) const
-    {
-        return std::vector<std::int32_t>(nl.nbr_index.begin() + nl.nbr_start[i],
-                                         nl.nbr_index.begin() + nl.nbr_start[i + 1]);
-    }
+    std::vector<std::int32_t> row(int i) const { return neighbours(nl, i); }
 };
 
 void check_list_order()
@@ -505,6 +513,8 @@ void check_list_order()
     std::sort(row.begin(), row.end());
     CHECK((row == std::vector<std::int32_t>{3, 7}));
     s.nl.nbr_index.clear();
+    s.nl.row_a.clear();
+    s.nl.slot_b.clear();
     detail::build_all_pairs<3>(s.nl, s.g, per, false, 9.0);
     CHECK((s.row(0) == std::vector<std::int32_t>{3, 7}));
 
@@ -646,15 +656,15 @@ bool compare_sorted_with_pairs(rng_t& r, int mode, const cell3& c, const bool f[
         detail::build_sorted<D>(direct, probe, s.g, f, exclude_self, rl * rl);
     }
     every.nbr_index.clear();
+    every.row_a.clear();
+    every.slot_b.clear();
+    every.b_slot.clear();
     detail::build_all_pairs<D>(every, s.g, f, exclude_self, rl * rl);
+    CHECK(every.row_a.empty());
     for (const neighbour_list* nl : {&s.nl, &direct}) {
         for (int i = 0; i < na; ++i) {
-            const auto row = [&](const neighbour_list& l) {
-                return std::vector<std::int32_t>(l.nbr_index.begin() + l.nbr_start[i],
-                                                 l.nbr_index.begin() + l.nbr_start[i + 1]);
-            };
-            std::vector<std::int32_t> got = row(*nl);
-            const std::vector<std::int32_t> want = row(every);  // ascending
+            std::vector<std::int32_t> got = neighbours(*nl, i);
+            const std::vector<std::int32_t> want = neighbours(every, i);  // ascending
             std::sort(got.begin(), got.end());
             CHECK(got == want);
         }
