@@ -140,6 +140,61 @@ def test_skin_never_changes_the_result_on_larger_systems():
             assert_same_result(rdf(*args_of(**dict(kw, skin=skin))), want)
 
 
+def larger_system(seed, cell_kind, same, dtype=np.float64, T=5):
+    """A few hundred particles in a cell of edge about 12, r_max_eff 2 and skin 0.5: the list radius
+    spans a fifth of the cell, so the grids of the list builds have many cells. Frame by frame:
+    every axis periodic, then only x, then none, then every axis again with some particles moved
+    outside the unit cell along x and y."""
+    rng = np.random.default_rng(seed)
+    h = np.diag(rng.uniform(11.5, 13.0, 3))
+    if cell_kind == "cubic":
+        h = np.eye(3) * 12.0
+    elif cell_kind == "triclinic":
+        h = h + np.triu(rng.uniform(-2.0, 2.0, (3, 3)), 1)
+    cell = np.repeat(h[None], T, axis=0) + (rng.normal(0.0, 0.01, (T, 3, 3)) if cell_kind == "triclinic" else 0.0)
+    NA, NB = 300, 250
+    steps = rng.normal(0.0, 0.01, (T, NA + NB, 3))
+    pos = np.mod(rng.random((1, NA + NB, 3)) + np.cumsum(steps, axis=0), 1.0)
+    pos[T - 1, ::7, :2] += 1.0
+    posA = pos[:, :NA]
+    posB = posA if same else pos[:, NA:]
+    pbc = np.ones((T, 3), bool)
+    pbc[T - 3] = (True, False, False)
+    pbc[T - 2] = False
+    return dict(posA=posA.astype(dtype), posB=posB.astype(dtype), cell=cell, pbc=pbc,
+                vol=np.abs(np.linalg.det(cell)), periodic_all=False, cell_static=False, same=same, start=0,
+                stop=T, r_max=2.0, dr=0.1, nbins=20, mode_int=1, skin=0.5)
+
+
+@pytest.mark.parametrize("cell_kind", ["cubic", "orthorhombic", "triclinic"])
+@pytest.mark.parametrize("mode_int", [1, 2, 4, 6])
+@pytest.mark.parametrize("same", [False, True], ids=["two-sets", "same"])
+def test_larger_systems_match_every_pair(cell_kind, mode_int, same):
+    """Periodic frames build the list from a cell-sorted grid, open ones from the linked-cell grid,
+    frames with coordinates outside the cell by testing every pair: each must store exactly the
+    pairs that testing every pair stores, with or without a skin."""
+    kw = larger_system(7 * mode_int + same, cell_kind, same)
+    kw["mode_int"] = mode_int
+    want = ref.rdf(*args_of(**dict(kw, skin=0.0)), whole_arrays=True)
+    assert want[0].sum() > 1000
+    for skin in (0.0, 0.5):
+        assert_same_result(rdf(*args_of(**dict(kw, skin=skin))), want)
+
+
+def test_larger_system_in_float32_and_with_a_static_cell():
+    kw = larger_system(3, "triclinic", False, dtype=np.float32)
+    assert_same_result(rdf(*args_of(**kw)), ref.rdf(*args_of(**kw), whole_arrays=True))
+    kw = dict(larger_system(4, "cubic", True), cell_static=True, periodic_all=True)
+    assert_same_result(rdf(*args_of(**kw)), ref.rdf(*args_of(**kw), whole_arrays=True))
+
+
+def test_whole_array_oracle_agrees_with_the_pair_loop():
+    kw = system(seed=5, T=3, NA=12, NB=9, mode_int=1, pbc_mode="mixed")
+    for mode_int in range(1, 8):
+        args = args_of(**dict(kw, mode_int=mode_int))
+        assert_same_result(ref.rdf(*args, whole_arrays=True), ref.rdf(*args))
+
+
 def axis_turns_periodic(mode_int):
     """Pairs that are close only through the image across x, which turns periodic at frame 3,
     while the other projected axes are periodic all along (so the first list tests every pair)."""

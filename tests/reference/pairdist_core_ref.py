@@ -201,6 +201,59 @@ def mic_dist2(d, g, periodic, n_img):
     return best
 
 
+def mic_dist2_all(d, g, periodic, n_img):
+    """mic_dist2 of every difference at once: d is a list of dim NumPy arrays of one shape. The
+    same IEEE operations in the same order, element by element (NumPy never fuses them)."""
+    dim = len(d)
+    if dim == 1 and not periodic[0]:
+        return (d[0] * d[0]) * g[0][0]
+    n = [n_img[k] if periodic[k] else 0 for k in range(dim)]
+    best = np.full(d[0].shape, 1e300)
+    with np.errstate(invalid="ignore", over="ignore"):
+        if dim == 1:
+            for m0 in range(-n[0], n[0] + 1):
+                e0 = d[0] - float(m0)
+                q = (e0 * e0) * g[0][0]
+                best = np.where(q < best, q, best)
+        elif dim == 2:
+            g00, g01, g11 = g[0][0], g[0][1], g[1][1]
+            for m0 in range(-n[0], n[0] + 1):
+                e0 = d[0] - float(m0)
+                t0 = (e0 * e0) * g00
+                for m1 in range(-n[1], n[1] + 1):
+                    e1 = d[1] - float(m1)
+                    q = (t0 + ((e0 + e0) * e1) * g01) + (e1 * e1) * g11
+                    best = np.where(q < best, q, best)
+        else:
+            g00, g11, g22 = g[0][0], g[1][1], g[2][2]
+            g01, g02, g12 = g[0][1], g[0][2], g[1][2]
+            for m0 in range(-n[0], n[0] + 1):
+                e0 = d[0] - float(m0)
+                t0 = (e0 * e0) * g00
+                for m1 in range(-n[1], n[1] + 1):
+                    e1 = d[1] - float(m1)
+                    t01 = t0 + (e1 * e1) * g11
+                    x01 = ((e0 + e0) * e1) * g01
+                    for m2 in range(-n[2], n[2] + 1):
+                        e2 = d[2] - float(m2)
+                        q = (((t01 + (e2 * e2) * g22) + x01) + ((e0 + e0) * e2) * g02) + ((e1 + e1) * e2) * g12
+                        best = np.where(q < best, q, best)
+    return best
+
+
+def _count_frame_all(A, B, axes, dim, g, periodic, n_img, exclude_self, r2, dr, nbins, counts):
+    """The pair loop of one frame over whole arrays, for systems too large for the loop below."""
+    d = [B[:, axes[k]][None, :] - A[:, axes[k]][:, None] for k in range(dim)]
+    d2 = mic_dist2_all(d, g, periodic, n_img)
+    keep = (d2 < r2) & (d2 >= 0.0)
+    if exclude_self:
+        np.fill_diagonal(keep, False)
+    with np.errstate(invalid="ignore"):
+        b = np.floor(np.sqrt(np.where(keep, d2, 0.0)) / dr)
+    b = b[keep & (b < nbins)].astype(np.int64)
+    counts += np.bincount(b, minlength=nbins).astype(np.float64)
+
+
 def _convert(posA, posB, cell, pbc, vol):
     """The binding's choice of element type and its forced-cast conversions."""
     elem = np.float32 if posA.dtype == np.dtype(np.float32) else np.float64
@@ -218,8 +271,9 @@ def _ndim(a, n):
 
 
 def rdf(posA, posB, cell, pbc, vol, periodic_all, cell_static, same, start, stop, r_max, dr, nbins,
-        mode_int, skin):
-    """(counts_sum, denom_sum) as float64 arrays, or the module's exception."""
+        mode_int, skin, whole_arrays=False):
+    """(counts_sum, denom_sum) as float64 arrays, or the module's exception. whole_arrays: each
+    frame's pairs through NumPy (the same arithmetic), for larger systems."""
     posA, posB, cell, pbc, vol = _convert(posA, posB, cell, pbc, vol)
     for a, n in ((posA, 3), (posB, 3), (cell, 3), (pbc, 2), (vol, 1)):
         _ndim(a, n)
@@ -253,8 +307,8 @@ def rdf(posA, posB, cell, pbc, vol, periodic_all, cell_static, same, start, stop
     cells = cell.tolist()
     vols = vol.tolist()
     flags = pbc.tolist()
-    A = posA.astype(np.float64).tolist()
-    B = posB.astype(np.float64).tolist()
+    A = None if whole_arrays else posA.astype(np.float64).tolist()
+    B = None if whole_arrays else posB.astype(np.float64).tolist()
 
     def geometry(c):
         g, _, recip = metric(c, dim, axes)
@@ -294,6 +348,7 @@ def rdf(posA, posB, cell, pbc, vol, periodic_all, cell_static, same, start, stop
                 f"cell_static=False).")
 
     exclude_self = same and NA == NB
+    counts_all = np.zeros(nbins)
     for t in range(start, stop):
         if cell_static:
             g, n_img = static_geom
@@ -310,6 +365,10 @@ def rdf(posA, posB, cell, pbc, vol, periodic_all, cell_static, same, start, stop
         # An image count only matters on an axis that is periodic in a processed frame.
         if any(periodic[k] and n_img[k] is None for k in range(dim)):
             raise RuntimeError(IMAGE_COUNT_ERROR)
+        if whole_arrays:
+            _count_frame_all(posA[t].astype(np.float64), posB[t].astype(np.float64), axes, dim, g, periodic,
+                             n_img, exclude_self, r2, dr, nbins, counts_all)
+            continue
         for i in range(NA):
             a = [A[t][i][axes[k]] for k in range(dim)]
             for j in range(NB):
@@ -322,4 +381,6 @@ def rdf(posA, posB, cell, pbc, vol, periodic_all, cell_static, same, start, stop
                 b = math.floor(math.sqrt(d2) / dr)
                 if b < nbins:
                     counts[b] += 1.0
+    if whole_arrays:
+        return counts_all, np.array(denom, dtype=np.float64)
     return np.array(counts, dtype=np.float64), np.array(denom, dtype=np.float64)
