@@ -673,31 +673,58 @@ void fill_sorted_grid(sorted_grid<D>& grid, const std::vector<double>* b, std::i
     }
 }
 
-// The cells at most kSortedReach from cell c on one axis of n cells, as runs [lo, hi]: wrapped
-// on a periodic axis (each cell once), clipped otherwise. Returns the number of runs (0 to 2).
-inline int cell_runs(std::int32_t c, std::int32_t n, bool wrap, std::int32_t lo[2], std::int32_t hi[2])
+// The cells of one axis of n cells for the unwrapped range [lo, hi] (at most 2 kSortedReach + 1
+// long), as runs of cell indices: wrapped on a periodic axis, every cell once (all of them when
+// the axis has no more cells than the range), clipped otherwise. Returns the number of runs.
+inline int axis_runs(std::int64_t lo, std::int64_t hi, std::int32_t n, bool wrap, std::int32_t rlo[2],
+                     std::int32_t rhi[2])
 {
-    const std::int32_t a = c - kSortedReach, b = c + kSortedReach;
+    if (lo > hi) return 0;
     if (wrap) {
         if (n <= 2 * kSortedReach + 1) {
-            lo[0] = 0;
-            hi[0] = n - 1;
+            rlo[0] = 0;
+            rhi[0] = n - 1;
             return 1;
         }
-        if (a < 0) {
-            lo[0] = a + n; hi[0] = n - 1;
-            lo[1] = 0; hi[1] = b;
-            return 2;
+        if (lo < 0) {
+            rlo[0] = std::int32_t(lo + n); rhi[0] = n - 1;
+            rlo[1] = 0; rhi[1] = std::int32_t(hi);
+            return hi >= 0 ? 2 : 1;
         }
-        if (b >= n) {
-            lo[0] = a; hi[0] = n - 1;
-            lo[1] = 0; hi[1] = b - n;
-            return 2;
+        if (hi >= n) {
+            rlo[0] = std::int32_t(lo); rhi[0] = n - 1;
+            rlo[1] = 0; rhi[1] = std::int32_t(hi - n);
+            return lo < n ? 2 : 1;
         }
     }
-    lo[0] = a < 0 ? 0 : a;
-    hi[0] = b >= n ? n - 1 : b;
-    return lo[0] <= hi[0] ? 1 : 0;
+    rlo[0] = std::int32_t(lo < 0 ? 0 : lo);
+    rhi[0] = std::int32_t(hi >= n ? n - 1 : hi);
+    return rlo[0] <= rhi[0] ? 1 : 0;
+}
+
+// Calls visit(c, x) for every cell c at most kSortedReach from the own cell (wrapped on a
+// periodic axis, each cell once), x a lower bound on |b - a| along the axis for every particle b
+// in it (0 where the axis has too few cells to tell images apart), less a pad for rounding.
+template <class Visit>
+inline void axis_cells(std::int32_t own, double a, std::int32_t n, bool wrap, const Visit& visit)
+{
+    if (wrap && n <= 2 * kSortedReach + 1) {
+        for (std::int32_t c = 0; c < n; ++c) visit(c, 0.0);
+        return;
+    }
+    for (std::int32_t o = -kSortedReach; o <= kSortedReach; ++o) {
+        std::int32_t c = own + o;
+        if (c < 0 || c >= n) {
+            if (!wrap) continue;
+            c = c < 0 ? c + n : c - n;
+        }
+        // The near face of the cell, on the image side of the offset.
+        double x = 0.0;
+        if (o > 0) x = double(own + o) / double(n) - a;
+        else if (o < 0) x = a - double(own + o + 1) / double(n);
+        x -= 1e-9;
+        visit(c, x > 0.0 ? x : 0.0);
+    }
 }
 
 template <int D>
@@ -748,6 +775,15 @@ void build_sorted(neighbour_list& nl, const sorted_grid<D>& grid, const frame_ge
         for (std::int32_t s = 0; s < nb; ++s) nl.b_slot[std::size_t(nl.slot_b[std::size_t(s)])] = s;
     }
 
+    // A rectangular cell adds (e_k e_k) g_kk per axis: cells and runs beyond r_list can be left out.
+    const bool rect = eval.rect;
+    double g_diag[3] = {0.0, 0.0, 0.0};
+    if constexpr (D >= 2) {
+        g_diag[0] = mic.plan.fc.g00;
+        g_diag[1] = mic.plan.fc.g11;
+        if constexpr (D == 3) g_diag[2] = mic.plan.fc.g22;
+    }
+
     for (std::int32_t r = 0; r < na; ++r) {
         const std::int32_t i = nl.row_a[std::size_t(r)];
         double a[D];
@@ -756,33 +792,51 @@ void build_sorted(neighbour_list& nl, const sorted_grid<D>& grid, const frame_ge
             a[k] = nl.ref_a[k][std::size_t(i)];
             own[k] = grid_cell(grid.n_cells[k], a[k]);
         }
+        // Cells along axes 1 and 2 one at a time, each with a lower bound on the part of the form
+        // that its particles add; along axis 0 runs of cells, for a rectangular cell only those
+        // that the rest of r_list^2 can reach.
         int runs = 0;
-        std::int32_t lo0[2], hi0[2];
-        const int runs0 = cell_runs(own[0], grid.n_cells[0], grid.wrap[0], lo0, hi0);
-        const auto add_row = [&](std::int64_t base) {
-            for (int r = 0; r < runs0; ++r) {
-                run_lo[runs] = first[base + lo0[r]];
-                run_hi[runs] = first[base + hi0[r] + 1];
+        const auto add_runs = [&](std::int64_t base, double used) {
+            std::int64_t lo = std::int64_t(own[0]) - kSortedReach, hi = std::int64_t(own[0]) + kSortedReach;
+            if (rect) {
+                const double left = r_list2 - used;
+                if (!(left > 0.0)) return;
+                // Particles that can still be stored lie within e0 of a[0] along axis 0, so in the
+                // cells of a[0] - e0 and a[0] + e0 and between (unwrapped; an open axis clamps
+                // its coordinates into the end cells, and so the bounds too).
+                const double e0 = std::sqrt(left / g_diag[0]) * (1.0 + 1e-9) + 1e-9;
+                const double n0 = double(grid.n_cells[0]);
+                double from = std::floor(n0 * (a[0] - e0)), to = std::floor(n0 * (a[0] + e0));
+                if (!grid.wrap[0]) {
+                    from = std::min(std::max(from, 0.0), n0 - 1.0);
+                    to = std::min(std::max(to, 0.0), n0 - 1.0);
+                }
+                if (from > double(lo)) lo = std::int64_t(from);
+                if (to < double(hi)) hi = std::int64_t(to);
+            }
+            std::int32_t rlo[2], rhi[2];
+            const int nr = axis_runs(lo, hi, grid.n_cells[0], grid.wrap[0], rlo, rhi);
+            for (int q = 0; q < nr; ++q) {
+                run_lo[runs] = first[base + rlo[q]];
+                run_hi[runs] = first[base + rhi[q] + 1];
                 runs += run_hi[runs] > run_lo[runs];
             }
         };
         if constexpr (D == 1) {
-            add_row(0);
+            add_runs(0, 0.0);
         } else {
-            std::int32_t lo1[2], hi1[2];
-            const int runs1 = cell_runs(own[1], grid.n_cells[1], grid.wrap[1], lo1, hi1);
             const std::int64_t n0 = grid.n_cells[0], n1 = grid.n_cells[1];
-            for (int r1 = 0; r1 < runs1; ++r1)
-                for (std::int32_t c1 = lo1[r1]; c1 <= hi1[r1]; ++c1) {
-                    if constexpr (D == 2) {
-                        add_row(n0 * c1);
-                    } else {
-                        std::int32_t lo2[2], hi2[2];
-                        const int runs2 = cell_runs(own[2], grid.n_cells[2], grid.wrap[2], lo2, hi2);
-                        for (int r2 = 0; r2 < runs2; ++r2)
-                            for (std::int32_t c2 = lo2[r2]; c2 <= hi2[r2]; ++c2) add_row(n0 * (c1 + n1 * c2));
-                    }
+            axis_cells(own[1], a[1], grid.n_cells[1], grid.wrap[1], [&](std::int32_t c1, double x1) {
+                const double t1 = rect ? (x1 * x1) * g_diag[1] : 0.0;
+                if constexpr (D == 2) {
+                    add_runs(n0 * c1, t1 * (1.0 - 1e-9));
+                } else {
+                    axis_cells(own[2], a[2], grid.n_cells[2], grid.wrap[2], [&](std::int32_t c2, double x2) {
+                        const double t2 = rect ? (x2 * x2) * g_diag[2] : 0.0;
+                        add_runs(n0 * (c1 + n1 * c2), (t1 + t2) * (1.0 - 1e-9));
+                    });
                 }
+            });
         }
 
         const std::int32_t self = exclude_self ? i : -1;
