@@ -54,11 +54,12 @@ def exported(x, fmt, offset=0):
 
 
 def little_endian(x):
-    """A one-dimensional buffer of the values of `x` (float32 or float64) with the explicit
-    little-endian format "<f" or "<d", as ctypes exports it."""
-    ctype = {4: ctypes.c_float, 8: ctypes.c_double}[x.dtype.itemsize]
+    """A one-dimensional buffer of the values of `x` (float32, float64, int32 or int64) with an
+    explicit little-endian format ("<f", "<d", "<i", "<q"), as ctypes exports it."""
+    ctype = {"f4": ctypes.c_float, "f8": ctypes.c_double,
+             "i4": ctypes.c_int32, "i8": ctypes.c_int64}[x.dtype.str[1:]]
     out = (ctype * x.size).from_buffer_copy(np.ascontiguousarray(x).tobytes())
-    assert memoryview(out).format == "<" + memoryview(x).format
+    assert memoryview(out).format[0] == "<" and memoryview(out).itemsize == x.dtype.itemsize
     return out
 
 
