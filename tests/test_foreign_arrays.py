@@ -11,8 +11,6 @@ import numpy as np
 import pytest
 
 from buffers import misaligned, pickled
-from tovanel_core import (colldisp_core, disp_core, kshell_core, pairdist_core, segdisp_core,
-                          vanhove_core)
 
 
 def trajectory(T, N, dtype, seed):
@@ -38,7 +36,7 @@ def sum_pos(T, dtype, seed):
 
 
 # Every function with small seeded valid arguments, in positional order, for float32 or float64
-# coordinates.
+# coordinates; each builder has the name of its function.
 def msd_tensor(dtype):
     return [trajectory(9, 4, dtype, 1), 0, 9]
 
@@ -99,17 +97,17 @@ def ssf_shell_varcell(dtype):
 
 
 FUNCTIONS = [
-    (disp_core.msd_tensor, msd_tensor),
-    (disp_core.msd_t1_partial, msd_t1_partial),
-    (colldisp_core.cmsd_tensor, cmsd_tensor),
-    (colldisp_core.cmsd_t1_partial_sumpos, cmsd_t1_partial_sumpos),
-    (segdisp_core.msd_block_tensor, msd_block_tensor),
-    (segdisp_core.cmsd_block_tensor, cmsd_block_tensor),
-    (segdisp_core.cmsd_block_tensor_sumpos, cmsd_block_tensor_sumpos),
-    (pairdist_core.rdf, rdf),
-    (vanhove_core.vhf, vhf),
-    (kshell_core.ssf_shell_static, ssf_shell_static),
-    (kshell_core.ssf_shell_varcell, ssf_shell_varcell),
+    ("disp_core", msd_tensor),
+    ("disp_core", msd_t1_partial),
+    ("colldisp_core", cmsd_tensor),
+    ("colldisp_core", cmsd_t1_partial_sumpos),
+    ("segdisp_core", msd_block_tensor),
+    ("segdisp_core", cmsd_block_tensor),
+    ("segdisp_core", cmsd_block_tensor_sumpos),
+    ("pairdist_core", rdf),
+    ("vanhove_core", vhf),
+    ("kshell_core", ssf_shell_static),
+    ("kshell_core", ssf_shell_varcell),
 ]
 
 TRANSFORMS = {
@@ -125,9 +123,11 @@ def results(out):
 
 @pytest.mark.parametrize("transform", list(TRANSFORMS))
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
-@pytest.mark.parametrize("fn,arguments", [
-    pytest.param(fn, args, id=f"{fn.__module__.rsplit('.', 1)[-1]}.{fn.__name__}") for fn, args in FUNCTIONS])
-def test_received_arrays_give_the_result_of_the_ordinary_call(fn, arguments, dtype, transform):
+@pytest.mark.parametrize("module,arguments", [
+    pytest.param(module, args, id=f"{module}.{args.__name__}") for module, args in FUNCTIONS])
+def test_received_arrays_give_the_result_of_the_ordinary_call(module, arguments, dtype, transform):
+    # A build of some of the modules (make dev) runs the rows of those only.
+    fn = getattr(pytest.importorskip(f"tovanel_core.{module}"), arguments.__name__)
     args = arguments(dtype)
     want = results(fn(*args))
     assert any(w.any() for w in want)           # the case computes something
