@@ -41,7 +41,7 @@ namespace detail {
 // x of frame t at [t], y at [T + t], z at [2T + t].
 
 // The input arrays (positions, per-frame sums) are read through byte pointers at any address;
-// every element is loaded with memcpy.
+// no load assumes alignment (load_as_double).
 
 // Sums of F consecutive frames t .. t+F-1, side by side. Each of the 3F sums starts at 0.0
 // and adds its particles' coordinates in ascending particle order.

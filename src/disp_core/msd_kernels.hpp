@@ -17,8 +17,9 @@ namespace tovanel::disp {
 
 namespace py = pybind11;
 
-// The position data of one call: frame t starts at base + t * frame_bytes and holds N packed
-// triples of type E. The data may start at any address; every element is loaded with memcpy.
+// The position data of one call: frame t starts at pos + t * 3N sizeof(E) and holds N packed
+// triples of type E. The data may start at any address: no load assumes alignment (the lanes
+// load four elements by memcpy, single elements go through load_as_double).
 
 // Rows for lags [first, stop) of a (T, N, 3) position block, row r holding lag base + r;
 // lag 0 is never passed here.
