@@ -3,6 +3,7 @@ import pytest
 from hypothesis import given, strategies as st
 from hypothesis.extra import numpy as hnp
 
+from buffers import answering, exported, little_endian, misaligned, needs_buffer_hook
 from concurrency import run_together
 from reference import colldisp_core_ref as ref
 from tovanel_core import colldisp_core
@@ -212,23 +213,69 @@ def test_element_type_is_tested_first(dtype, shape):
         assert str(e.value) == msg
 
 
-def unaligned(dtype, shape):
-    """A C-ordered array one byte off its natural alignment: NumPy exports it as "=d" / "=f"."""
-    count = int(np.prod(shape))
-    raw = np.zeros(count * np.dtype(dtype).itemsize + 1, dtype=np.uint8)
-    arr = np.frombuffer(raw.data, dtype=dtype, offset=1, count=count).reshape(shape)
-    assert not arr.flags.aligned
-    return arr
+# Each function with a valid argument of either element type and a range that reads all of it.
+CALLS = [pytest.param(cmsd_tensor, lambda dtype: trajectory(11, 4, dtype, seed=21), 0, 11,
+                      id="cmsd_tensor"),
+         pytest.param(cmsd_partial, lambda dtype: position_sums(11, dtype, seed=22), 3, 11,
+                      id="cmsd_t1_partial_sumpos")]
 
 
+@pytest.mark.parametrize("offset", [1, 4, 6])
 @pytest.mark.parametrize("dtype", DTYPES)
-def test_misaligned_arrays_are_refused_by_the_dtype_test(dtype):
-    # The kernels read elements through typed pointers: a misaligned array never reaches them.
-    for fn, shape, msg in [(cmsd_tensor, (4, 2, 3), POS_DTYPE_MSG),
-                           (cmsd_partial, (4, 3), SUM_DTYPE_MSG)]:
-        with pytest.raises(ValueError) as e:
-            fn(unaligned(dtype, shape), 0, 3)
-        assert str(e.value) == msg
+@pytest.mark.parametrize("fn,make,a,b", CALLS)
+def test_misaligned_array_gives_the_result_of_its_aligned_copy(fn, make, a, b, dtype, offset):
+    # Addresses 1, 4 and 6 mod 8, as a Dask worker receives arrays; NumPy exports "=d" / "=f".
+    arr = make(dtype)
+    assert_bitwise(fn(misaligned(arr, offset), a, b), fn(arr, a, b))
+
+
+@pytest.mark.parametrize("fn,arr,msg", [
+    (cmsd_tensor, misaligned(np.zeros((4, 2, 3), np.float16)), POS_DTYPE_MSG),      # "=e"
+    (cmsd_partial, misaligned(np.zeros((4, 3), np.int64)), SUM_DTYPE_MSG),          # "=q"
+    (cmsd_tensor, misaligned(np.zeros((4, 2, 4))), "pos.shape[2] must be 3"),       # "=d" passes
+    (cmsd_partial, misaligned(np.zeros((4, 3), np.float32))[::-1],
+     "sum_pos must be C-contiguous with shape (T,3)"),
+])
+def test_misaligned_arrays_meet_the_same_tests(fn, arr, msg):
+    with pytest.raises(ValueError) as e:
+        fn(arr, -1, 3)
+    assert str(e.value) == msg
+
+
+@needs_buffer_hook
+@pytest.mark.parametrize("later", ["shorter", "other values", "float32"])
+@pytest.mark.parametrize("fn,make,a,b", [
+    pytest.param(cmsd_tensor, lambda: trajectory(1000, 10, np.float64, seed=4), 0, 2, id="cmsd_tensor"),
+    pytest.param(cmsd_partial, lambda: position_sums(1000, np.float64, seed=4), 998, 1000,
+                 id="cmsd_t1_partial_sumpos")])
+def test_the_buffer_checked_is_the_buffer_read(fn, make, a, b, later):
+    # The exporter answers its first request with a valid float64 array and every later one with
+    # something else: 4 bytes too short for 8-byte items, other values, or float32 items.
+    first = make()
+    shorter = np.ndarray(first.shape, np.float32, np.zeros(first.nbytes - 4, np.uint8),
+                         strides=first.strides)
+    answer = {"shorter": shorter, "other values": first * 2.0, "float32": first.astype(np.float32)}
+    assert_bitwise(fn(answering(first, answer[later]), a, b), fn(first, a, b))
+
+
+@needs_buffer_hook
+@pytest.mark.parametrize("fmt,offset", [("d", 1), ("d", 4), ("@d", 0), ("@d", 6),
+                                        ("f", 1), ("f", 2), ("@f", 0), ("@f", 3)])
+@pytest.mark.parametrize("fn,make,a,b", CALLS)
+def test_exported_native_formats_are_read_at_any_address(fn, make, a, b, fmt, offset):
+    # "@" names the native type as the bare character does; and a bare "d" or "f" may describe
+    # memory at any address.
+    arr = make(np.float64 if fmt.endswith("d") else np.float32)
+    assert_bitwise(fn(answering(exported(arr, fmt, offset)), a, b), fn(arr, a, b))
+
+
+@needs_buffer_hook
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("fn,make,a,b", CALLS)
+def test_explicit_little_endian_format_is_refused(fn, make, a, b, dtype):
+    with pytest.raises(ValueError) as e:
+        fn(answering(little_endian(make(dtype))), a, b)
+    assert str(e.value) == (POS_DTYPE_MSG if fn is cmsd_tensor else SUM_DTYPE_MSG)
 
 
 @pytest.mark.parametrize("fn", [cmsd_tensor, cmsd_partial])
@@ -410,7 +457,7 @@ def layouts(draw, valid_shape):
     shape = draw(st.one_of(valid, valid, near,
                            hnp.array_shapes(min_dims=0, max_dims=4, min_side=0, max_side=5)))
     kind = draw(st.sampled_from(["plain", "plain", "transposed", "reversed", "strided", "fortran",
-                                 "readonly"]))
+                                 "readonly", "misaligned"]))
     if kind == "strided" and shape:
         # A valid-looking shape taken with a step of 2 from a larger array.
         axis = draw(st.integers(0, len(shape) - 1))
@@ -427,6 +474,8 @@ def layouts(draw, valid_shape):
         arr = np.asfortranarray(arr)
     elif kind == "readonly":
         arr.flags.writeable = False
+    elif kind == "misaligned":
+        arr = misaligned(arr)
     return arr
 
 

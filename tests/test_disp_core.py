@@ -3,6 +3,7 @@ import pytest
 from hypothesis import given, strategies as st
 from hypothesis.extra import numpy as hnp
 
+from buffers import answering, exported, little_endian, misaligned, needs_buffer_hook
 from concurrency import run_together
 from reference import disp_core_ref as ref
 from tovanel_core import disp_core
@@ -126,15 +127,6 @@ def test_tensor_is_symmetric_and_lag_zero_row_is_zero():
 GOOD = np.zeros((4, 2, 3))
 
 
-def unaligned(dtype, shape):
-    """A C-ordered array one byte off its natural alignment: NumPy exports it as "=d" / "=f"."""
-    count = int(np.prod(shape))
-    raw = np.zeros(count * np.dtype(dtype).itemsize + 1, dtype=np.uint8)
-    arr = np.frombuffer(raw.data, dtype=dtype, offset=1, count=count).reshape(shape)
-    assert not arr.flags.aligned
-    return arr
-
-
 @pytest.mark.parametrize("pos,msg", [
     (np.zeros((4, 2, 3), dtype=np.int64), DTYPE_MSG),
     (np.zeros(5, dtype=np.int32), DTYPE_MSG),             # element type before shape
@@ -143,8 +135,11 @@ def unaligned(dtype, shape):
     (np.zeros((4, 2, 3), dtype=np.bool_), DTYPE_MSG),
     (np.zeros((4, 2, 3), dtype=">f8"), DTYPE_MSG),        # byte-order prefix refused
     (np.zeros((4, 2, 3), dtype=">f4"), DTYPE_MSG),
-    (unaligned(np.float64, (4, 2, 3)), DTYPE_MSG),        # never read through a misaligned pointer
-    (unaligned(np.float32, (4, 2, 3)), DTYPE_MSG),
+    (misaligned(np.zeros((4, 2, 3), np.float16)), DTYPE_MSG),    # "=e"
+    (misaligned(np.zeros((4, 2, 4))), "pos.shape[2] must be 3"),  # "=d" passes the element test
+    (misaligned(np.zeros((4, 0, 3), np.float32)), "pos has empty dimensions"),
+    (misaligned(np.zeros((4, 2, 3))).transpose(1, 0, 2),
+     "pos must be C-contiguous with shape (T,N,3)"),
     (np.zeros((4, 6)), "pos must be a 3D array (T,N,3)"),
     (np.zeros((2, 4, 2, 3)), "pos must be a 3D array (T,N,3)"),
     (np.zeros((4, 2, 4)), "pos.shape[2] must be 3"),
@@ -181,6 +176,56 @@ def test_views_whose_layout_is_c_order_are_read_correctly():
 def test_failed_buffer_request_passes_numpy_error_through(fn):
     with pytest.raises(ValueError, match="cannot include dtype 'M' in a buffer"):
         fn(np.zeros((4, 2, 3), dtype="M8[s]"), -1, 3)
+
+
+# --- buffers as other processes and other exporters hand them over ------------------------
+
+CALLS = [(disp_core.msd_tensor, 0, 9), (disp_core.msd_t1_partial, 2, 9)]
+
+
+@pytest.mark.parametrize("offset", [1, 4, 6])
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("fn,a,b", CALLS)
+def test_misaligned_array_gives_the_result_of_its_aligned_copy(fn, a, b, dtype, offset):
+    # Addresses 1, 4 and 6 mod 8, as a Dask worker receives arrays; NumPy exports "=d" / "=f".
+    pos = trajectory(9, 5, dtype, seed=offset)
+    assert_bitwise(fn(misaligned(pos, offset), a, b), as_rows(fn(pos, a, b)))
+
+
+@needs_buffer_hook
+@pytest.mark.parametrize("later", ["shorter", "other values", "float32"])
+@pytest.mark.parametrize("fn,a,b", [(disp_core.msd_tensor, 0, 2), (disp_core.msd_t1_partial, 998, 1000)])
+def test_the_buffer_checked_is_the_buffer_read(fn, a, b, later):
+    # The exporter answers its first request with a valid float64 array and every later one with
+    # something else: 4 bytes too short for 8-byte items, other values, or float32 items.
+    T, N = 1000, 10
+    first = trajectory(T, N, np.float64, seed=4)
+    shorter = np.ndarray((T, N, 3), np.float32, np.zeros(24 * T * N - 4, np.uint8),
+                         strides=(24 * N, 24, 8))
+    answer = {"shorter": shorter, "other values": first * 2.0, "float32": first.astype(np.float32)}
+    got = fn(answering(first, answer[later]), a, b)
+    assert_bitwise(got, as_rows(fn(first, a, b)))
+
+
+@needs_buffer_hook
+@pytest.mark.parametrize("fmt,offset", [("d", 1), ("d", 4), ("@d", 0), ("@d", 6),
+                                        ("f", 1), ("f", 2), ("@f", 0), ("@f", 3)])
+@pytest.mark.parametrize("fn,a,b", CALLS)
+def test_exported_native_formats_are_read_at_any_address(fn, a, b, fmt, offset):
+    # "@" names the native type as the bare character does; and a bare "d" or "f" may describe
+    # memory at any address.
+    pos = trajectory(9, 5, np.float64 if fmt.endswith("d") else np.float32, seed=7)
+    got = fn(answering(exported(pos, fmt, offset)), a, b)
+    assert_bitwise(got, as_rows(fn(pos, a, b)))
+
+
+@needs_buffer_hook
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("fn", [disp_core.msd_tensor, disp_core.msd_t1_partial])
+def test_explicit_little_endian_format_is_refused(fn, dtype):
+    with pytest.raises(ValueError) as e:
+        fn(answering(little_endian(trajectory(4, 2, dtype))), 0, 3)
+    assert str(e.value) == DTYPE_MSG
 
 
 @pytest.mark.parametrize("start,stop", [(-1, 3), (0, -1), (-1, -1), (3, 2), (-5, -7)])
@@ -280,8 +325,10 @@ def layouts(draw):
     dtype = draw(element_types)
     shape = draw(hnp.array_shapes(min_dims=0, max_dims=4, min_side=0, max_side=5))
     arr = draw(hnp.arrays(dtype, shape))
-    kind = draw(st.sampled_from(["plain", "transposed", "reversed", "sliced"]))
-    if arr.ndim >= 2 and kind == "transposed":
+    kind = draw(st.sampled_from(["plain", "transposed", "reversed", "sliced", "misaligned"]))
+    if kind == "misaligned":
+        arr = misaligned(arr)
+    elif arr.ndim >= 2 and kind == "transposed":
         arr = arr.T
     elif arr.ndim >= 1 and kind == "reversed":
         arr = arr[::-1]

@@ -7,6 +7,7 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
+from buffers import answering, exported, little_endian, misaligned, needs_buffer_hook
 from reference import segdisp_core_ref as ref
 from tovanel_core import segdisp_core as sc
 
@@ -29,14 +30,6 @@ def assert_bitwise(got, want):
     assert got.dtype == np.float64 and got.flags.c_contiguous and got.flags.writeable
     assert got.shape == want.shape[:2] + (3, 3)
     assert np.array_equal(got.reshape(want.shape).view(np.int64), want.view(np.int64))
-
-
-def unaligned(a):
-    """A copy of `a` whose data starts one byte off its natural alignment."""
-    raw = np.zeros(a.nbytes + 1, np.uint8)
-    out = raw[1:].view(a.dtype).reshape(a.shape)
-    out[...] = a
-    return out
 
 
 # --- results against the pure-Python reference --------------------------------------------------
@@ -182,7 +175,10 @@ POS_CASES = [
     pytest.param(P(dtype=np.float16), A(1.0, 2.0, dtype=np.float64), EDGES, LAG_TYPE, id="lag-type-first"),
     pytest.param(P(dtype=np.int64), LAGS, EDGES, "pos must be float32 or float64", id="int-pos"),
     pytest.param(P(dtype=">f8"), LAGS, EDGES, "pos must be float32 or float64", id="big-endian-pos"),
-    pytest.param(unaligned(P()), LAGS, EDGES, "pos must be float32 or float64", id="unaligned-pos"),
+    pytest.param(misaligned(P(dtype=np.float16)), LAGS, EDGES, "pos must be float32 or float64",
+                 id="misaligned-float16-pos"),
+    pytest.param(misaligned(np.zeros((6, 2, 4))), LAGS, EDGES, "pos last dim must be 3",
+                 id="misaligned-last-dim-4"),
     pytest.param(P(), np.array(2, np.int32), EDGES, LAG_TYPE, id="0d-int32-lags"),
     pytest.param(P(), np.array(2, np.int64), EDGES, LAG_TYPE, id="0d-int64-lags"),
     pytest.param(P(), A(1, 9, 2)[::2], EDGES, LAG_TYPE, id="strided-lags"),
@@ -191,7 +187,8 @@ POS_CASES = [
     pytest.param(P(), A(1, 2, dtype=np.int16), EDGES, LAG_TYPE, id="int16-lags"),
     pytest.param(P(), A(1, 2, dtype=">i8"), EDGES, LAG_TYPE, id="big-endian-lags"),
     pytest.param(P(), A(1, 2, dtype=bool), EDGES, LAG_TYPE, id="bool-lags"),
-    pytest.param(P(), unaligned(A(1, 2)), EDGES, LAG_TYPE, id="unaligned-lags"),
+    pytest.param(P(), misaligned(A(1, 2, dtype=np.uint32)), EDGES, LAG_TYPE, id="misaligned-uint32-lags"),
+    pytest.param(P(), misaligned(A(1, 2)).reshape(2, 1), EDGES, "lags must be 1D", id="misaligned-column-lags"),
     pytest.param(P(), A(1, 2, dtype=np.int32).reshape(2, 1), EDGES, "lags must be 1D", id="column-lags"),
     pytest.param(P()[:, :, 0], LAGS, EDGES, "pos must be a 3D array (T,N,3)", id="2d-pos"),
     pytest.param(P()[..., None], LAGS, EDGES, "pos must be a 3D array (T,N,3)", id="4d-pos"),
@@ -221,7 +218,9 @@ POS_CASES = [
     pytest.param(P(), LAGS, A(0, 4, dtype=np.uint32), EDGE_TYPE, id="uint32-edges"),
     pytest.param(P(), LAGS, A(0, 4, dtype=np.int16), EDGE_TYPE, id="int16-edges"),
     pytest.param(P(), LAGS, A(0, 4, dtype=">i8"), EDGE_TYPE, id="big-endian-edges"),
-    pytest.param(P(), LAGS, unaligned(A(0, 4, dtype=np.int32)), EDGE_TYPE, id="unaligned-edges"),
+    pytest.param(P(), LAGS, misaligned(A(0, 4, dtype=np.int16)), EDGE_TYPE, id="misaligned-int16-edges"),
+    pytest.param(P(), LAGS, misaligned(A(0, 5, dtype=np.int32)), "edges out of range [0, origin_count]",
+                 id="misaligned-edge-past-origins"),
     pytest.param(P(), LAGS, A(-1, 3), "edges out of range [0, origin_count]", id="negative-edge"),
     pytest.param(P(), LAGS, A(-1, 3, dtype=np.int32), "edges out of range [0, origin_count]", id="negative-int32-edge"),
     pytest.param(P(), LAGS, A(0, 5), "edges out of range [0, origin_count]", id="edge-past-origins"),
@@ -255,6 +254,10 @@ SUMPOS_CASES = [
     pytest.param(S(), 0, A(1.0, dtype=np.float64), EDGES, LAG_TYPE, id="lag-type-before-N_sel"),
     pytest.param(S(dtype=np.float16), 0, LAGS, EDGES, "sum_pos must be float32 or float64", id="type-before-N_sel"),
     pytest.param(S(dtype=">f4"), 2, LAGS, EDGES, "sum_pos must be float32 or float64", id="big-endian"),
+    pytest.param(misaligned(S(dtype=np.float16)), 2, LAGS, EDGES, "sum_pos must be float32 or float64",
+                 id="misaligned-float16"),
+    pytest.param(misaligned(S(12))[::2], 2, LAGS, EDGES, "sum_pos must be C-contiguous",
+                 id="misaligned-every-second-frame"),
     pytest.param(S(dtype=np.float16), 2, A(1.0, dtype=np.float64), EDGES, LAG_TYPE, id="lag-type-first"),
     pytest.param(P(), 0, LAGS, EDGES, "N_sel must be positive", id="N_sel-before-shape"),
     pytest.param(P(), 2, LAGS, EDGES, "sum_pos must be a 2D array (T,3)", id="3d"),
@@ -299,6 +302,70 @@ def test_signed_integer_formats_accepted(lag_dtype, edge_dtype):
     sum_pos = np.ascontiguousarray(pos[:, 0])
     assert_bitwise(sc.cmsd_block_tensor_sumpos(sum_pos, 1, lags, edges),
                    ref.cmsd_block_tensor_sumpos(lists(sum_pos), 1, [2, 0, 1], [0, 3, 8]))
+
+
+# --- arrays at any address, formats with the native prefixes ------------------------------------
+
+BLOCK_FUNCTIONS = ["msd_block_tensor", "cmsd_block_tensor", "cmsd_block_tensor_sumpos"]
+
+
+def block_inputs_of(name, dtype, lag_dtype, edge_dtype, seed):
+    """A valid call: (coordinate array, lags, edges), with T = 12, N = 4."""
+    pos = walk(np.random.default_rng(seed), 12, 4, dtype)
+    coords = np.ascontiguousarray(pos.sum(axis=1)) if name.endswith("sumpos") else pos
+    return coords, np.array([3, 0, 1, 2], lag_dtype), np.array([0, 4, 9], edge_dtype)
+
+
+def block_call(name, coords, lags, edges):
+    if name.endswith("sumpos"):
+        return sc.cmsd_block_tensor_sumpos(coords, 4, lags, edges)
+    return getattr(sc, name)(coords, lags, edges)
+
+
+@pytest.mark.parametrize("offset", [1, 4, 6])
+@pytest.mark.parametrize("moved", ["coords", "lags", "edges", "all"])
+@pytest.mark.parametrize("lag_dtype", INTS)
+@pytest.mark.parametrize("dtype", COORDS)
+@pytest.mark.parametrize("name", BLOCK_FUNCTIONS)
+def test_misaligned_arrays_give_the_result_of_their_aligned_copies(name, dtype, lag_dtype, moved, offset):
+    # Addresses 1, 4 and 6 mod 8, as a Dask worker receives arrays: NumPy exports "=d", "=f",
+    # "=q" and "=i".
+    arrays = block_inputs_of(name, dtype, lag_dtype, INTS[lag_dtype is np.int32], seed=offset)
+    want = block_call(name, *arrays)
+    keys = ("coords", "lags", "edges")
+    odd = [misaligned(a, offset) if moved in (k, "all") else a for k, a in zip(keys, arrays)]
+    assert_bitwise(block_call(name, *odd), want)
+
+
+@needs_buffer_hook
+@pytest.mark.parametrize("formats,offset", [
+    (("d", "q", "i"), 1), (("f", "l", "q"), 6), (("d", "i", "l"), 4),
+    (("@d", "@q", "@i"), 0), (("@f", "@l", "@q"), 3), (("@d", "@i", "@l"), 2),
+])
+@pytest.mark.parametrize("name", BLOCK_FUNCTIONS)
+def test_exported_native_formats_are_read_at_any_address(name, formats, offset):
+    # "@" names the native type as the bare character does; and bare characters may describe
+    # memory at any address.
+    types = {"d": np.float64, "f": np.float32, "i": np.int32, "l": np.int64, "q": np.int64}
+    c, l, e = (types[f[-1]] for f in formats)
+    arrays = block_inputs_of(name, c, l, e, seed=offset)
+    want = block_call(name, *arrays)
+    views = [answering(exported(a, f, offset)) for a, f in zip(arrays, formats)]
+    assert_bitwise(block_call(name, *views), want)
+
+
+@needs_buffer_hook
+@pytest.mark.parametrize("which,message", [(0, None), (1, LAG_TYPE), (2, EDGE_TYPE)])
+@pytest.mark.parametrize("name", BLOCK_FUNCTIONS)
+def test_explicit_little_endian_formats_are_refused(name, which, message):
+    arrays = list(block_inputs_of(name, np.float64, np.int64, np.int32, seed=1))
+    arrays[which] = answering(little_endian(arrays[which]))
+    if message is None:
+        message = "sum_pos must be float32 or float64" if name.endswith("sumpos") else \
+            "pos must be float32 or float64"
+    with pytest.raises(ValueError) as err:
+        block_call(name, *arrays)
+    assert str(err.value) == message
 
 
 def test_format_characters_covered():
@@ -399,7 +466,7 @@ def mostly(usual, other):
 def array_of(draw, dtypes, good_shape, bad_shapes, values):
     dtype = often(draw, *dtypes)
     shape = list(often(draw, [good_shape], bad_shapes))
-    layout = often(draw, ["c"], ["strided", "reversed", "fortran"])
+    layout = often(draw, ["c", "c", "c", "misaligned"], ["strided", "reversed", "fortran"])
     full = list(shape)
     if layout == "strided" and full:
         full[0] *= 2
@@ -413,6 +480,8 @@ def array_of(draw, dtypes, good_shape, bad_shapes, values):
         a = a[::-1]
     elif layout == "fortran":
         a = np.asfortranarray(a)
+    elif layout == "misaligned":
+        a = misaligned(a)
     return a
 
 

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "msd_frame.hpp"
+#include "native_buffer.hpp"
 #include "tensor_acc.hpp"
 
 namespace tovanel::colldisp {
@@ -38,26 +40,30 @@ namespace detail {
 // Per-frame position sums live component-major in one scratch vector of 3T doubles:
 // x of frame t at [t], y at [T + t], z at [2T + t].
 
+// The input arrays (positions, per-frame sums) are read through byte pointers at any address;
+// no load assumes alignment (load_as_double).
+
 // Sums of F consecutive frames t .. t+F-1, side by side. Each of the 3F sums starts at 0.0
 // and adds its particles' coordinates in ascending particle order.
 template <class E, int F>
-[[gnu::always_inline]] inline void frame_sums_block(const E* pos, std::int64_t N, std::int64_t t,
+[[gnu::always_inline]] inline void frame_sums_block(const char* pos, std::int64_t N, std::int64_t t,
                                                     double* sx, double* sy, double* sz)
 {
-    const std::int64_t frame = 3 * N;
+    constexpr std::int64_t s = sizeof(E);
+    const std::int64_t frame = 3 * N * s;
     double ax[F], ay[F], az[F];
-    const E* p[F];
+    const char* p[F];
     for (int j = 0; j < F; ++j) {
         ax[j] = ay[j] = az[j] = 0.0;
         p[j] = pos + (t + j) * frame;
     }
     for (std::int64_t k = 0; k < N; ++k) {
-        const std::int64_t o = 3 * k;
+        const std::int64_t o = 3 * s * k;
 #pragma GCC unroll 8
         for (int j = 0; j < F; ++j) {
-            ax[j] += double(p[j][o]);
-            ay[j] += double(p[j][o + 1]);
-            az[j] += double(p[j][o + 2]);
+            ax[j] += load_as_double<E>(p[j] + o);
+            ay[j] += load_as_double<E>(p[j] + o + s);
+            az[j] += load_as_double<E>(p[j] + o + 2 * s);
         }
     }
     for (int j = 0; j < F; ++j) {
@@ -70,7 +76,7 @@ template <class E, int F>
 constexpr int kFramesSideBySide = 4;
 
 template <class E>
-[[gnu::always_inline]] inline void frame_sums(const E* pos, std::int64_t T, std::int64_t N,
+[[gnu::always_inline]] inline void frame_sums(const char* pos, std::int64_t T, std::int64_t N,
                                               double* sums)
 {
     double* sx = sums;
@@ -193,25 +199,27 @@ TOVANEL_LANE_CLONES static void cmsd_rows(const double* sums, std::int64_t T, st
 // Raw sums of the pairs (t1 - L, t1) of the B later frames t1 = a .. a+B-1 into rows L (upper
 // triangle only). Every row is read once and receives its pairs in ascending t1.
 template <class E, int B>
-[[gnu::always_inline]] inline void t1_sweep(const E* __restrict s, std::int64_t a,
+[[gnu::always_inline]] inline void t1_sweep(const char* __restrict sums, std::int64_t a,
                                             double* __restrict rows)
 {
+    constexpr std::int64_t s = sizeof(E);
     double x1[B], y1[B], z1[B];
     for (int j = 0; j < B; ++j) {
-        x1[j] = double(s[3 * (a + j)]);
-        y1[j] = double(s[3 * (a + j) + 1]);
-        z1[j] = double(s[3 * (a + j) + 2]);
+        const char* f = sums + 3 * s * (a + j);
+        x1[j] = load_as_double<E>(f);
+        y1[j] = load_as_double<E>(f + s);
+        z1[j] = load_as_double<E>(f + 2 * s);
     }
     // Lags 1 .. a: every later frame of the block has a pair of this lag.
     for (std::int64_t L = 1; L <= a; ++L) {
         double* row = rows + 9 * L;
         double r0 = row[0], r1 = row[1], r2 = row[2], r4 = row[4], r5 = row[5], r8 = row[8];
-        const E* e = s + 3 * (a - L);
+        const char* e = sums + 3 * s * (a - L);
 #pragma GCC unroll 8
         for (int j = 0; j < B; ++j) {
-            const double dx = x1[j] - double(e[3 * j]);
-            const double dy = y1[j] - double(e[3 * j + 1]);
-            const double dz = z1[j] - double(e[3 * j + 2]);
+            const double dx = x1[j] - load_as_double<E>(e + 3 * s * j);
+            const double dy = y1[j] - load_as_double<E>(e + 3 * s * j + s);
+            const double dz = z1[j] - load_as_double<E>(e + 3 * s * j + 2 * s);
             r0 += dx * dx;
             r4 += dy * dy;
             r8 += dz * dz;
@@ -231,10 +239,10 @@ template <class E, int B>
         const std::int64_t L = a + i;
         double* row = rows + 9 * L;
         for (int j = i; j < B; ++j) {
-            const E* e = s + 3 * (a + j - L);
-            const double dx = x1[j] - double(e[0]);
-            const double dy = y1[j] - double(e[1]);
-            const double dz = z1[j] - double(e[2]);
+            const char* e = sums + 3 * s * (a + j - L);
+            const double dx = x1[j] - load_as_double<E>(e);
+            const double dy = y1[j] - load_as_double<E>(e + s);
+            const double dz = z1[j] - load_as_double<E>(e + 2 * s);
             row[0] += dx * dx;
             row[4] += dy * dy;
             row[8] += dz * dz;
@@ -248,7 +256,7 @@ template <class E, int B>
 constexpr int kLaterFramesPerSweep = 4;
 
 template <class E>
-[[gnu::always_inline]] inline void t1_partial_sumpos_rows(const E* s, std::int64_t start_t1,
+[[gnu::always_inline]] inline void t1_partial_sumpos_rows(const char* s, std::int64_t start_t1,
                                                           std::int64_t stop_t1, double* rows)
 {
     std::int64_t t1 = start_t1;
@@ -258,49 +266,48 @@ template <class E>
 }
 
 // The loop drivers of the two element types, compiled per instruction set.
-TOVANEL_LANE_CLONES static void frame_sums_f(const float* p, std::int64_t T, std::int64_t N,
+TOVANEL_LANE_CLONES static void frame_sums_f(const char* p, std::int64_t T, std::int64_t N,
                                              double* sums)
 {
-    frame_sums(p, T, N, sums);
+    frame_sums<float>(p, T, N, sums);
 }
-TOVANEL_LANE_CLONES static void frame_sums_d(const double* p, std::int64_t T, std::int64_t N,
+TOVANEL_LANE_CLONES static void frame_sums_d(const char* p, std::int64_t T, std::int64_t N,
                                              double* sums)
 {
-    frame_sums(p, T, N, sums);
+    frame_sums<double>(p, T, N, sums);
 }
-TOVANEL_LANE_CLONES static void t1_rows_f(const float* s, std::int64_t a, std::int64_t b,
+TOVANEL_LANE_CLONES static void t1_rows_f(const char* s, std::int64_t a, std::int64_t b,
                                           double* rows)
 {
-    t1_partial_sumpos_rows(s, a, b, rows);
+    t1_partial_sumpos_rows<float>(s, a, b, rows);
 }
-TOVANEL_LANE_CLONES static void t1_rows_d(const double* s, std::int64_t a, std::int64_t b,
+TOVANEL_LANE_CLONES static void t1_rows_d(const char* s, std::int64_t a, std::int64_t b,
                                           double* rows)
 {
-    t1_partial_sumpos_rows(s, a, b, rows);
+    t1_partial_sumpos_rows<double>(s, a, b, rows);
 }
-inline void run_frame_sums(const float* p, std::int64_t T, std::int64_t N, double* sums)
+template <class E>
+void run_frame_sums(const char* p, std::int64_t T, std::int64_t N, double* sums)
 {
-    frame_sums_f(p, T, N, sums);
+    if constexpr (std::is_same_v<E, float>) frame_sums_f(p, T, N, sums);
+    else frame_sums_d(p, T, N, sums);
 }
-inline void run_frame_sums(const double* p, std::int64_t T, std::int64_t N, double* sums)
+template <class E>
+void run_t1_rows(const char* s, std::int64_t a, std::int64_t b, double* rows)
 {
-    frame_sums_d(p, T, N, sums);
-}
-inline void run_t1_rows(const float* s, std::int64_t a, std::int64_t b, double* rows)
-{
-    t1_rows_f(s, a, b, rows);
-}
-inline void run_t1_rows(const double* s, std::int64_t a, std::int64_t b, double* rows)
-{
-    t1_rows_d(s, a, b, rows);
+    if constexpr (std::is_same_v<E, float>) t1_rows_f(s, a, b, rows);
+    else t1_rows_d(s, a, b, rows);
 }
 
 }  // namespace detail
 
+// The kernels check and read the one buffer view of their array that the bound function
+// requested and chose the instance from: an exporter may answer a second request with other
+// memory.
 template <class E>
-py::array_t<double> cmsd_tensor_kernel(py::array pos, std::int64_t start_lag, std::int64_t stop_lag)
+py::array_t<double> cmsd_tensor_kernel(const py::buffer_info& view, std::int64_t start_lag,
+                                       std::int64_t stop_lag)
 {
-    const py::buffer_info view = pos.request();
     check_pos_buffer(view, sizeof(E));
     const std::int64_t T = view.shape[0], N = view.shape[1];
     const std::int64_t stop = clamp_lag_range(start_lag, stop_lag, T);
@@ -311,10 +318,10 @@ py::array_t<double> cmsd_tensor_kernel(py::array pos, std::int64_t start_lag, st
     double* rows = out.mutable_data();
     // Per-frame position sums, allocated (and freed) with the lock held.
     std::vector<double> sums(static_cast<std::size_t>(3 * T), 0.0);
-    const E* p = static_cast<const E*>(view.ptr);
+    const char* p = static_cast<const char*>(view.ptr);
     {
         py::gil_scoped_release unlocked;
-        detail::run_frame_sums(p, T, N, sums.data());
+        detail::run_frame_sums<E>(p, T, N, sums.data());
         // Row r holds lag start_lag + r; the row of lag 0 stays zero.
         const std::int64_t first = std::max<std::int64_t>(start_lag, 1);
         detail::cmsd_rows(sums.data(), T, N, start_lag, first, stop, rows);
@@ -323,20 +330,19 @@ py::array_t<double> cmsd_tensor_kernel(py::array pos, std::int64_t start_lag, st
 }
 
 template <class E>
-py::array_t<double> cmsd_t1_partial_sumpos_kernel(py::array sum_pos, std::int64_t start_t1,
+py::array_t<double> cmsd_t1_partial_sumpos_kernel(const py::buffer_info& view, std::int64_t start_t1,
                                                   std::int64_t stop_t1)
 {
-    const py::buffer_info view = sum_pos.request();
     check_sum_pos_buffer(view, sizeof(E));
     const std::int64_t T = view.shape[0];
     check_t1_range(start_t1, stop_t1, T);
 
     py::array_t<double> out = zero_rows(stop_t1);
     double* rows = out.mutable_data();
-    const E* s = static_cast<const E*>(view.ptr);
+    const char* s = static_cast<const char*>(view.ptr);
     {
         py::gil_scoped_release unlocked;
-        detail::run_t1_rows(s, start_t1, stop_t1, rows);
+        detail::run_t1_rows<E>(s, start_t1, stop_t1, rows);
         mirror_rows(rows, 1, stop_t1);
     }
     return out;

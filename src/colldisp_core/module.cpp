@@ -7,21 +7,24 @@
 #include <string>
 
 #include "cmsd_kernels.hpp"
+#include "native_buffer.hpp"
 
 namespace py = pybind11;
 using namespace tovanel::colldisp;
 
 namespace {
 
-// Exact one-character buffer formats; a byte-order or alignment prefix does not match.
-bool is_float32_format(const std::string& format) { return format.size() == 1 && format[0] == 'f'; }
-bool is_float64_format(const std::string& format) { return format.size() == 1 && format[0] == 'd'; }
+// The element type a buffer format names: "f" float32, "d" float64, each also with the native
+// prefix "@" or "=" (as NumPy exports an array that is not aligned). The view requested here is
+// the only one of the call: the kernel checks and reads it.
+bool is_float32_format(const std::string& format) { return tovanel::native_type_char(format) == 'f'; }
+bool is_float64_format(const std::string& format) { return tovanel::native_type_char(format) == 'd'; }
 
 py::array_t<double> cmsd_tensor(py::array pos, std::int64_t start_lag, std::int64_t stop_lag)
 {
     const py::buffer_info view = pos.request();
-    if (is_float32_format(view.format)) return cmsd_tensor_kernel<float>(pos, start_lag, stop_lag);
-    if (is_float64_format(view.format)) return cmsd_tensor_kernel<double>(pos, start_lag, stop_lag);
+    if (is_float32_format(view.format)) return cmsd_tensor_kernel<float>(view, start_lag, stop_lag);
+    if (is_float64_format(view.format)) return cmsd_tensor_kernel<double>(view, start_lag, stop_lag);
     throw std::invalid_argument("pos dtype must be float32 or float64");
 }
 
@@ -30,9 +33,9 @@ py::array_t<double> cmsd_t1_partial_sumpos(py::array sum_pos, std::int64_t start
 {
     const py::buffer_info view = sum_pos.request();
     if (is_float32_format(view.format))
-        return cmsd_t1_partial_sumpos_kernel<float>(sum_pos, start_t1, stop_t1);
+        return cmsd_t1_partial_sumpos_kernel<float>(view, start_t1, stop_t1);
     if (is_float64_format(view.format))
-        return cmsd_t1_partial_sumpos_kernel<double>(sum_pos, start_t1, stop_t1);
+        return cmsd_t1_partial_sumpos_kernel<double>(view, start_t1, stop_t1);
     throw std::invalid_argument("sum_pos dtype must be float32 or float64");
 }
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "native_buffer.hpp"
+
 // Loop drivers marked TOVANEL_LANE_CLONES are compiled twice on x86-64, for AVX2 and for the
 // baseline, and the loader picks one per machine. AVX2 brings no fused multiply-add (that is
 // the separate FMA extension), so both give the same bits. The sanitizer build keeps only the
@@ -78,9 +80,10 @@ typedef double v4d __attribute__((vector_size(32)));
 typedef float v4f __attribute__((vector_size(16)));
 typedef long long v4i __attribute__((vector_size(32)));
 
-// Four consecutive elements from p, widened to double. The caller guarantees p[3] is readable.
+// Four consecutive elements of type E at p, widened to double. The caller guarantees that the
+// fourth is readable; p needs no alignment.
 template <class E>
-[[gnu::always_inline]] inline v4d load4(const E* p)
+[[gnu::always_inline]] inline v4d load4(const char* p)
 {
     if constexpr (std::is_same_v<E, double>) {
         v4d v;
@@ -96,12 +99,14 @@ template <class E>
 constexpr int kMaxLanes = 6;
 
 // B independent tensor sums over the particles k = 0 .. n-1, in ascending k: sum j takes
-// d = later[j][k] - earlier[j][k]. With SharedEarlier, earlier[0] stands for every j; with
-// SharedLater, later[0] does. `acc` holds the running sums and is updated in place.
+// d = later[j][k] - earlier[j][k]. Each pointer addresses n packed triples of type E, at any
+// address. With SharedEarlier, earlier[0] stands for every j; with SharedLater, later[0] does.
+// `acc` holds the running sums and is updated in place.
 template <class E, int B, bool SharedEarlier, bool SharedLater>
-[[gnu::always_inline]] inline void accumulate(const E* const* earlier, const E* const* later, std::int64_t n,
+[[gnu::always_inline]] inline void accumulate(const char* const* earlier, const char* const* later, std::int64_t n,
                        tensor_acc* acc)
 {
+    constexpr std::int64_t s = sizeof(E);
     v4d s0[B] = {}, s1[B] = {};
     for (int j = 0; j < B; ++j) {
         s0[j] = v4d{acc[j].xx, acc[j].yy, acc[j].zz, 0.0};
@@ -110,14 +115,14 @@ template <class E, int B, bool SharedEarlier, bool SharedLater>
     const v4i rot = {1, 2, 0, 3};
     // Every particle but the last: its 4-element load ends on the next particle's x.
     for (std::int64_t k = 0; k + 1 < n; ++k) {
-        const std::int64_t o = 3 * k;
+        const std::int64_t o = 3 * s * k;
         v4d e0 = {}, l0 = {};
-        if constexpr (SharedEarlier) e0 = load4(earlier[0] + o);
-        if constexpr (SharedLater) l0 = load4(later[0] + o);
+        if constexpr (SharedEarlier) e0 = load4<E>(earlier[0] + o);
+        if constexpr (SharedLater) l0 = load4<E>(later[0] + o);
 #pragma GCC unroll 8
         for (int j = 0; j < B; ++j) {
-            const v4d e = SharedEarlier ? e0 : load4(earlier[j] + o);
-            const v4d l = SharedLater ? l0 : load4(later[j] + o);
+            const v4d e = SharedEarlier ? e0 : load4<E>(earlier[j] + o);
+            const v4d l = SharedLater ? l0 : load4<E>(later[j] + o);
             const v4d d = l - e;
             s0[j] += d * d;
             s1[j] += d * __builtin_shuffle(d, rot);
@@ -133,20 +138,21 @@ template <class E, int B, bool SharedEarlier, bool SharedLater>
     }
     // The last particle in scalar form.
     if (n > 0) {
-        const std::int64_t o = 3 * (n - 1);
+        const std::int64_t o = 3 * s * (n - 1);
         for (int j = 0; j < B; ++j) {
-            const E* e = SharedEarlier ? earlier[0] : earlier[j];
-            const E* l = SharedLater ? later[0] : later[j];
-            acc[j].add(double(l[o]) - double(e[o]), double(l[o + 1]) - double(e[o + 1]),
-                       double(l[o + 2]) - double(e[o + 2]));
+            const char* e = (SharedEarlier ? earlier[0] : earlier[j]) + o;
+            const char* l = (SharedLater ? later[0] : later[j]) + o;
+            acc[j].add(load_as_double<E>(l) - load_as_double<E>(e),
+                       load_as_double<E>(l + s) - load_as_double<E>(e + s),
+                       load_as_double<E>(l + 2 * s) - load_as_double<E>(e + 2 * s));
         }
     }
 }
 
 // accumulate() for a run-time count nb in [1, kMaxLanes].
 template <class E, bool SharedEarlier, bool SharedLater>
-[[gnu::always_inline]] inline void accumulate_n(int nb, const E* const* earlier, const E* const* later, std::int64_t n,
-                         tensor_acc* acc)
+[[gnu::always_inline]] inline void accumulate_n(int nb, const char* const* earlier, const char* const* later,
+                                                std::int64_t n, tensor_acc* acc)
 {
     switch (nb) {
     case 8: accumulate<E, 8, SharedEarlier, SharedLater>(earlier, later, n, acc); break;

@@ -15,17 +15,22 @@
 #include <stdexcept>
 #include <vector>
 
+#include "native_buffer.hpp"
+
 namespace tovanel::segdisp {
 
 namespace py = pybind11;
 
 // Item size (4 or 8) of a signed integer buffer whose first axis is packed, or 0 for anything
 // else. The format character of a native signed integer depends on the C type NumPy holds it
-// in ("i", "l" or "q"), so the width is taken from the item size; unsigned, narrower, floating,
-// boolean and byte-order-prefixed formats are refused.
+// in ("i", "l" or "q"), so the width is taken from the item size; the prefixes "@" and "="
+// name the same native type ("=q" is how NumPy exports an int64 array that is not aligned).
+// Unsigned, narrower, floating and boolean formats are refused, and so are the explicit byte
+// orders "<", ">" and "!".
 inline int packed_int_width(const py::buffer_info& v)
 {
-    if (v.format != "i" && v.format != "l" && v.format != "q") return 0;
+    const char c = native_type_char(v.format);
+    if (c != 'i' && c != 'l' && c != 'q') return 0;
     if (v.itemsize != 4 && v.itemsize != 8) return 0;
     if (v.ndim < 1 || v.strides[0] != v.itemsize) return 0;
     return int(v.itemsize);

@@ -202,8 +202,9 @@ inline py::array_t<double> zero_result(std::int64_t n_lag, std::int64_t n_block,
     return out;
 }
 
-// `pos` and `lags` are the buffer views from which the instance was chosen: `pos` of format "f"
-// (float) or "d" (double), `lags` of a packed signed integer type of sizeof(Lag) bytes.
+// `pos` and `lags` are the buffer views from which the instance was chosen: `pos` of element
+// type float ("f") or double ("d"), `lags` of a packed signed integer type of sizeof(Lag) bytes.
+// Either may lie at any address.
 template <class Coord, class Lag>
 py::array_t<double> msd_block_tensor_kernel(const py::buffer_info& pos, const py::buffer_info& lags,
                                             const py::array& edges)

@@ -7,6 +7,7 @@
 
 #include "block_checks.hpp"
 #include "block_kernels.hpp"
+#include "native_buffer.hpp"
 
 namespace py = pybind11;
 using namespace tovanel::segdisp;
@@ -14,19 +15,21 @@ using namespace tovanel::segdisp;
 namespace {
 
 // Chooses the kernel instance from the two buffer views: the lag type first (a packed signed
-// integer of 4 or 8 bytes), then the coordinate type (format exactly "f" or "d"). The kernel
-// reads through these same views.
+// integer of 4 or 8 bytes), then the coordinate type (format "f" or "d", also with the native
+// prefix "@" or "=" that NumPy gives an array that is not aligned). The kernel reads through
+// these same views.
 template <template <class, class> class Call, class... Args>
 py::array_t<double> dtype_dispatch(const py::buffer_info& coords, const py::buffer_info& lags,
                                    const char* coord_message, Args&&... args)
 {
     const int lag_width = packed_int_width(lags);
     if (lag_width == 0) throw std::invalid_argument("lags must be int32 or int64 and 1D C-contiguous");
-    if (coords.format == "f") {
+    const char coord_type = tovanel::native_type_char(coords.format);
+    if (coord_type == 'f') {
         if (lag_width == 4) return Call<float, std::int32_t>::run(coords, lags, args...);
         return Call<float, std::int64_t>::run(coords, lags, args...);
     }
-    if (coords.format == "d") {
+    if (coord_type == 'd') {
         if (lag_width == 4) return Call<double, std::int32_t>::run(coords, lags, args...);
         return Call<double, std::int64_t>::run(coords, lags, args...);
     }

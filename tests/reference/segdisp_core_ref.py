@@ -78,10 +78,20 @@ def _view(a):
     return m.format, m.itemsize, m.ndim, m.shape, m.strides
 
 
+def _type_char(fmt):
+    """The type character of a format naming one native element: the bare character, or the one
+    after "@" or "=", which name the same native type; None for anything else."""
+    if len(fmt) == 1:
+        return fmt
+    if len(fmt) == 2 and fmt[0] in "@=":
+        return fmt[1]
+    return None
+
+
 def _int_width(v):
     """4 or 8 for a signed integer buffer ("i", "l" or "q") with a packed first axis, else 0."""
     fmt, itemsize, ndim, _, strides = v
-    if fmt not in ("i", "l", "q") or itemsize not in (4, 8):
+    if _type_char(fmt) not in ("i", "l", "q") or itemsize not in (4, 8):
         return 0
     if ndim < 1 or strides[0] != itemsize:
         return 0
@@ -163,9 +173,9 @@ def expected_error_msd(pos, lags, edges, collective=False):
     pv, lv = _view(pos), _view(lags)
     if _int_width(lv) == 0:
         return LAG_TYPE
-    if pv[0] not in ("f", "d"):
+    if _type_char(pv[0]) not in ("f", "d"):
         return "pos must be float32 or float64"
-    msg = _pos_checks(pv, 4 if pv[0] == "f" else 8)
+    msg = _pos_checks(pv, 4 if _type_char(pv[0]) == "f" else 8)
     if msg:
         return msg
     if lv[2] != 1:
@@ -180,11 +190,11 @@ def expected_error_sumpos(sum_pos, N_sel, lags, edges):
     sv, lv = _view(sum_pos), _view(lags)
     if _int_width(lv) == 0:
         return LAG_TYPE
-    if sv[0] not in ("f", "d"):
+    if _type_char(sv[0]) not in ("f", "d"):
         return "sum_pos must be float32 or float64"
     if N_sel < 1:
         return "N_sel must be positive"
-    msg = _sum_pos_checks(sv, 4 if sv[0] == "f" else 8)
+    msg = _sum_pos_checks(sv, 4 if _type_char(sv[0]) == "f" else 8)
     if msg:
         return msg
     if lv[2] != 1:
