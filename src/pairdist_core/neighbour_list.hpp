@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "geometry.hpp"
+#include "grid_cap.hpp"
 
 namespace tovanel::pairdist {
 
@@ -272,32 +273,8 @@ inline std::int32_t grid_cell(std::int32_t n, double s)
     return std::int32_t(v);
 }
 
-// Shrinks the cell counts n[k] (each at least 1) until their product is at most cap: every axis
-// first in proportion, then the widest one cell at a time. Cells only get wider, so a scan that
-// is complete for the wanted counts stays complete.
-template <int D>
-inline void cap_cell_counts(double* n, double cap)
-{
-    double total = 1.0;
-    for (int k = 0; k < D; ++k) total *= n[k];
-    if (total <= cap) return;
-    const double f = std::pow(cap / total, 1.0 / D);
-    for (int k = 0; k < D; ++k) n[k] = std::max(1.0, std::floor(n[k] * f));
-    for (;;) {
-        total = 1.0;
-        int widest = 0;
-        for (int k = 0; k < D; ++k) {
-            total *= n[k];
-            if (n[k] > n[widest]) widest = k;
-        }
-        if (total <= cap) return;
-        n[widest] -= 1.0;
-    }
-}
-
-// Most cells a grid may have for nb particles: a small radius in a large cell must not reset
-// millions of empty heads at every build.
-inline double grid_cell_cap(std::int32_t nb) { return double(std::max<std::int32_t>(nb, 4096)); }
+using tovanel::cap_cell_counts;
+using tovanel::grid_cell_cap;
 
 // Cells and reach per axis; g_inv_diag[k] is the diagonal of the metric record's g_inv, cap the
 // most cells per axis and max_cells the most in all. Returns the number of cells.

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "grid_cap.hpp"
 #include "vhf_geometry.hpp"
 
 namespace tovanel::vanhove {
@@ -50,14 +51,14 @@ struct cell_grid {
     }
 };
 
-// Most cells a grid may have. Wider cells keep the scan complete (every axis may have any count
-// between 1 and floor(1 / l_k)), so a small cutoff in a large cell does not reset millions of
-// empty heads every frame; cell counts and flat indices stay far inside 32 bits.
-inline std::int64_t grid_cell_cap(std::int64_t nb) { return std::max<std::int64_t>(nb, 4096); }
+// Most cells a grid may have: grid_cell_cap. Wider cells keep the scan complete (every axis may
+// have any count between 1 and floor(1 / l_k)).
+using tovanel::cap_cell_counts;
+using tovanel::grid_cell_cap;
 
 // Cells and reach per axis from the diagonal of g_inv and the cutoff.
 template <int D>
-inline void size_grid(cell_grid<D>& grid, const double* ginv_diag, double r_max, std::int64_t cap)
+inline void size_grid(cell_grid<D>& grid, const double* ginv_diag, double r_max, double cap)
 {
     double l[D], n[D];
     for (int k = 0; k < D; ++k) {
@@ -65,24 +66,9 @@ inline void size_grid(cell_grid<D>& grid, const double* ginv_diag, double r_max,
         l[k] = x < 1.0 ? x : 1.0;  // NaN gives 1
         n[k] = std::floor(1.0 / std::max(l[k], 1e-16));
         if (!(n[k] >= 1.0)) n[k] = 1.0;
-        n[k] = std::min(n[k], double(cap));
+        n[k] = std::min(n[k], cap);
     }
-    double total = 1.0;
-    for (int k = 0; k < D; ++k) total *= n[k];
-    if (total > double(cap)) {
-        const double f = std::pow(double(cap) / total, 1.0 / D);
-        for (int k = 0; k < D; ++k) n[k] = std::max(1.0, std::floor(n[k] * f));
-        for (;;) {
-            total = 1.0;
-            int widest = 0;
-            for (int k = 0; k < D; ++k) {
-                total *= n[k];
-                if (n[k] > n[widest]) widest = k;
-            }
-            if (total <= double(cap)) break;
-            n[widest] -= 1.0;
-        }
-    }
+    cap_cell_counts<D>(n, cap);
     for (int k = 0; k < D; ++k) {
         grid.n_cells[k] = static_cast<std::int32_t>(n[k]);
         // n[k] * l[k] lies in [0, n[k]]: the conversion is in range.
