@@ -761,6 +761,15 @@ void build_sorted(neighbour_list& nl, const sorted_grid<D>& grid, const frame_ge
         if constexpr (D == 3) g_diag[2] = mic.plan.fc.g22;
     }
 
+    // The first build of a call reserves about the entries that a uniform density puts within
+    // r_list (later builds keep the storage): no copies while the list grows, fewer page faults.
+    if (rect && out.capacity() == 0) {
+        double ball = D == 3 ? 4.1887902047863905 : 3.141592653589793;
+        for (int k = 0; k < D; ++k) ball *= std::sqrt(r_list2 / g_diag[k]);
+        const double want = std::min(ball, 1.0) * double(na) * double(nb) * 1.05 + 1024.0;
+        if (want < 67108864.0) out.reserve(std::size_t(want));
+    }
+
     for (std::int32_t r = 0; r < na; ++r) {
         const std::int32_t i = nl.row_a[std::size_t(r)];
         double a[D];
