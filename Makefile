@@ -26,37 +26,31 @@ define need_python
 	@if [ -z "$(1)" ] || [ ! -x "$(1)" ]; then echo "CPython $(2) not found: set $(3)=/path/to/python$(2)" >&2; exit 1; fi
 endef
 
-$(VENV)/py310/.ready:
-	$(call need_python,$(PY310),3.10,PY310)
-	$(PY310) -m venv $(VENV)/py310
-	$(VENV)/py310/bin/python -m pip install $(PIP_QUIET) --upgrade pip
-	$(VENV)/py310/bin/pip install $(PIP_QUIET) $(BUILD_TOOLS) $(TEST_TOOLS) $(NUMPY_310)
-	touch $@
-
-$(VENV)/py312/.ready:
-	$(call need_python,$(PY312),3.12,PY312)
-	$(PY312) -m venv $(VENV)/py312
-	$(VENV)/py312/bin/python -m pip install $(PIP_QUIET) --upgrade pip
-	$(VENV)/py312/bin/pip install $(PIP_QUIET) $(BUILD_TOOLS) $(TEST_TOOLS) $(NUMPY_312)
-	touch $@
+# A virtual environment: $(1) its name under $(VENV), $(2) the interpreter, $(3) its version,
+# $(4) the variable that names it, $(5) the packages.
+define make_venv
+	$(call need_python,$(2),$(3),$(4))
+	$(2) -m venv $(VENV)/$(1)
+	$(VENV)/$(1)/bin/python -m pip install $(PIP_QUIET) --upgrade pip
+	$(VENV)/$(1)/bin/pip install $(PIP_QUIET) $(5)
+	touch $(VENV)/$(1)/.ready
+endef
 
 # The benchmarks run in an environment of their own, which also holds the peer library that the
 # pair-histogram benchmark times beside rdf; nothing here is needed to build, import or test.
 BENCH_PEERS := freud-analysis
 
-$(VENV)/bench/.ready:
-	$(call need_python,$(PY312),3.12,PY312)
-	$(PY312) -m venv $(VENV)/bench
-	$(VENV)/bench/bin/python -m pip install $(PIP_QUIET) --upgrade pip
-	$(VENV)/bench/bin/pip install $(PIP_QUIET) $(BUILD_TOOLS) $(NUMPY_312) $(BENCH_PEERS)
-	touch $@
+$(VENV)/py310/.ready:
+	$(call make_venv,py310,$(PY310),3.10,PY310,$(BUILD_TOOLS) $(TEST_TOOLS) $(NUMPY_310))
+
+$(VENV)/py312/.ready:
+	$(call make_venv,py312,$(PY312),3.12,PY312,$(BUILD_TOOLS) $(TEST_TOOLS) $(NUMPY_312))
 
 $(VENV)/asan/.ready:
-	$(call need_python,$(PY312),3.12,PY312)
-	$(PY312) -m venv $(VENV)/asan
-	$(VENV)/asan/bin/python -m pip install $(PIP_QUIET) --upgrade pip
-	$(VENV)/asan/bin/pip install $(PIP_QUIET) $(BUILD_TOOLS) $(TEST_TOOLS) $(NUMPY_312)
-	touch $@
+	$(call make_venv,asan,$(PY312),3.12,PY312,$(BUILD_TOOLS) $(TEST_TOOLS) $(NUMPY_312))
+
+$(VENV)/bench/.ready:
+	$(call make_venv,bench,$(PY312),3.12,PY312,$(BUILD_TOOLS) $(NUMPY_312) $(BENCH_PEERS))
 
 # The package is reinstalled on every run; the CMake trees in build/ make that incremental.
 install: $(VENV)/py310/.ready $(VENV)/py312/.ready
