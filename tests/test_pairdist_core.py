@@ -822,7 +822,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 SRC = ROOT / "src" / "pairdist_core"
 CHECKS = ROOT / "tests" / "native" / "pairdist_checks.cpp"
 NATIVE_GROUPS = ["modes", "metrics", "measures", "image_count", "mic_examples", "scan", "lane_bins", "grid_sizing",
-                 "list_order", "list_contents", "sorted_list", "rect_batch", "stale"]
+                 "list_order", "list_contents", "sorted_list", "rect_batch", "axis_runs", "stale"]
 
 
 @pytest.fixture(scope="module")

@@ -1,7 +1,9 @@
 // Skin neighbour list of the pair-distance histogram: for every A particle, the B particles that
 // lay within r_list = r_max_eff + skin at the frame of the last build, reused while the particles
 // and the cell move less than the skin allows. Built with a linked-cell grid when no projected
-// axis is periodic, otherwise by testing every pair with the minimum-image scan.
+// axis is periodic; otherwise from the candidates of a cell-sorted grid where that is provably
+// the same list (coordinates in the unit cell, a well-scaled cell), and by testing every pair
+// with the minimum-image scan where it is not. No result depends on the order of the entries.
 //
 // Free of Python: the driver hands in raw element views of its converted arrays and per-frame
 // coordinates gathered into double vectors; everything here runs with the interpreter lock
@@ -399,19 +401,6 @@ inline void init_neighbour_list(neighbour_list& nl, std::int32_t na, std::int32_
     nl.b_slot.clear();
 }
 
-// True when every coordinate of both sets lies in [0, 1] on the projected axes (NaN does not).
-template <int D>
-bool coords_in_unit(const frame_coords& c)
-{
-    for (int k = 0; k < D; ++k) {
-        for (const double x : c.a[k])
-            if (!(x >= 0.0 && x <= 1.0)) return false;
-        for (const double x : c.b[k])
-            if (!(x >= 0.0 && x <= 1.0)) return false;
-    }
-    return true;
-}
-
 // True when every coordinate of both sets on the projected axes lies within [lo, hi] (NaN does
 // not).
 template <int D>
@@ -423,6 +412,13 @@ bool coords_within(const frame_coords& c, double lo, double hi)
         for (const double x : c.b[k]) ok &= (x >= lo) & (x <= hi);
     }
     return ok;
+}
+
+// True when every coordinate of both sets lies in [0, 1] on the projected axes (NaN does not).
+template <int D>
+bool coords_in_unit(const frame_coords& c)
+{
+    return coords_within<D>(c, 0.0, 1.0);
 }
 
 // Finite coordinates small enough for the rounding trick of the batch scans.
@@ -663,15 +659,19 @@ inline int axis_runs(std::int64_t lo, std::int64_t hi, std::int32_t n, bool wrap
             rhi[0] = n - 1;
             return 1;
         }
+        // The range spans less than n cells, so it crosses at most one end of the axis.
+        const std::int64_t shift = hi < 0 ? n : (lo >= n ? -std::int64_t(n) : 0);
+        lo += shift;
+        hi += shift;
         if (lo < 0) {
             rlo[0] = std::int32_t(lo + n); rhi[0] = n - 1;
             rlo[1] = 0; rhi[1] = std::int32_t(hi);
-            return hi >= 0 ? 2 : 1;
+            return 2;
         }
         if (hi >= n) {
             rlo[0] = std::int32_t(lo); rhi[0] = n - 1;
             rlo[1] = 0; rhi[1] = std::int32_t(hi - n);
-            return lo < n ? 2 : 1;
+            return 2;
         }
     }
     rlo[0] = std::int32_t(lo < 0 ? 0 : lo);

@@ -97,8 +97,10 @@ struct pair_scratch {
 
 // Counts every listed pair of the frame whose minimum-image distance falls into a bin:
 // bin = floor(sqrt(d2) / dr) for 0 <= d2 < r2, dropped unless below nbins. The listed pairs of
-// one A particle are taken in chunks: differences gathered, the nearest shift settled for two at
-// a time, the rest through the full scan, then bins and counts.
+// one A particle are taken in chunks: differences gathered, their minimum images two at a time
+// (batch_scan: the nearest shift of a rectangular cell, or the nearest shift where it settles the
+// scan and the full scan for the rest), then bins and counts. `bounded`: every coordinate of the
+// frame is finite and at most 2^48 in magnitude.
 template <int D>
 void count_pairs(const neighbour_list& nl, const frame_coords& cur, bool bounded, const frame_geometry& g,
                  const bool f[3], bool exclude_self, double r2, double dr, std::int32_t nbins, pair_scratch& ws)

@@ -672,6 +672,28 @@ bool compare_sorted_with_pairs(rng_t& r, int mode, const cell3& c, const bool f[
     return sorted;
 }
 
+// Runs of cells for an unwrapped range: wrapped around a periodic axis, clipped on an open one.
+void check_axis_runs()
+{
+    const auto runs = [](std::int64_t lo, std::int64_t hi, std::int32_t n, bool wrap) {
+        std::int32_t a[2], b[2];
+        const int k = detail::axis_runs(lo, hi, n, wrap, a, b);
+        std::vector<std::pair<int, int>> out;
+        for (int i = 0; i < k; ++i) out.emplace_back(a[i], b[i]);
+        return out;
+    };
+    using v = std::vector<std::pair<int, int>>;
+    CHECK((runs(-2, 2, 10, true) == v{{8, 9}, {0, 2}}));
+    CHECK((runs(7, 11, 10, true) == v{{7, 9}, {0, 1}}));
+    CHECK((runs(3, 7, 10, true) == v{{3, 7}}));
+    CHECK((runs(-5, -3, 10, true) == v{{5, 7}}));
+    CHECK((runs(10, 12, 10, true) == v{{0, 2}}));
+    CHECK((runs(-2, 2, 5, true) == v{{0, 4}}));  // no more cells than the range: each once
+    CHECK((runs(-2, 2, 10, false) == v{{0, 2}}));
+    CHECK((runs(8, 12, 10, false) == v{{8, 9}}));
+    CHECK(runs(11, 13, 10, false).empty() && runs(3, 2, 10, true).empty());
+}
+
 void check_sorted_list()
 {
     rng_t r(11);
@@ -865,7 +887,8 @@ int main(int argc, char** argv)
         {"mic_examples", check_mic_examples}, {"scan", check_scan}, {"lane_bins", check_lane_bins},
         {"grid_sizing", check_grid_sizing}, {"list_order", check_list_order},
         {"list_contents", check_list_contents}, {"sorted_list", check_sorted_list},
-        {"rect_batch", check_rect_batch},       {"stale", check_stale},
+        {"rect_batch", check_rect_batch},       {"axis_runs", check_axis_runs},
+        {"stale", check_stale},
     };
     if (argc == 2 && std::string(argv[1]) == "--list") {
         for (const auto& kv : groups) std::printf("%s\n", kv.first.c_str());
