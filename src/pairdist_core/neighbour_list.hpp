@@ -618,31 +618,42 @@ bool size_sorted_grid(sorted_grid<D>& grid, const frame_coords& cur, const frame
     return true;
 }
 
+// The n particles with coordinates x[k] in the order of their cells (flat order), each cell's
+// particles by ascending index: the particle of each slot. first receives the first slot of
+// every cell, and the end after the last.
 template <int D>
-void fill_sorted_grid(sorted_grid<D>& grid, const std::vector<double>* b, std::int32_t nb)
+std::vector<std::int32_t> cell_order(const sorted_grid<D>& grid, const std::vector<double>* x, std::int32_t n,
+                                     std::vector<std::int32_t>& first)
 {
     std::int64_t cells = 1;
     for (int k = 0; k < D; ++k) cells *= grid.n_cells[k];
-    std::vector<std::int32_t> cell_of(std::size_t(nb), 0);
-    grid.first.assign(std::size_t(cells) + 1, 0);
-    for (std::int32_t j = 0; j < nb; ++j) {
+    std::vector<std::int32_t> cell_of(std::size_t(n), 0);
+    first.assign(std::size_t(cells) + 1, 0);
+    for (std::int32_t j = 0; j < n; ++j) {
         std::int64_t idx = 0, stride = 1;
         for (int k = 0; k < D; ++k) {
-            idx += stride * grid_cell(grid.n_cells[k], b[k][std::size_t(j)]);
+            idx += stride * grid_cell(grid.n_cells[k], x[k][std::size_t(j)]);
             stride *= grid.n_cells[k];
         }
         cell_of[std::size_t(j)] = std::int32_t(idx);
-        ++grid.first[std::size_t(idx) + 1];
+        ++first[std::size_t(idx) + 1];
     }
-    for (std::int64_t c = 0; c < cells; ++c) grid.first[std::size_t(c) + 1] += grid.first[std::size_t(c)];
-    std::vector<std::int32_t> fill(grid.first.begin(), grid.first.end() - 1);
+    for (std::int64_t c = 0; c < cells; ++c) first[std::size_t(c) + 1] += first[std::size_t(c)];
+    std::vector<std::int32_t> fill(first.begin(), first.end() - 1), order(std::size_t(n), 0);
+    for (std::int32_t j = 0; j < n; ++j) order[std::size_t(fill[std::size_t(cell_of[std::size_t(j)])]++)] = j;
+    return order;
+}
+
+template <int D>
+void fill_sorted_grid(sorted_grid<D>& grid, const std::vector<double>* b, std::int32_t nb)
+{
+    grid.index = cell_order<D>(grid, b, nb, grid.first);
     // One entry of padding, for the two-at-a-time scan of a run that ends at the last slot.
-    for (int k = 0; k < D; ++k) grid.coord[k].assign(std::size_t(nb) + 1, 0.0);
-    grid.index.assign(std::size_t(nb) + 1, -1);
-    for (std::int32_t j = 0; j < nb; ++j) {
-        const std::int32_t slot = fill[std::size_t(cell_of[std::size_t(j)])]++;
-        for (int k = 0; k < D; ++k) grid.coord[k][std::size_t(slot)] = b[k][std::size_t(j)];
-        grid.index[std::size_t(slot)] = j;
+    grid.index.push_back(-1);
+    for (int k = 0; k < D; ++k) {
+        grid.coord[k].assign(std::size_t(nb) + 1, 0.0);
+        for (std::int32_t s = 0; s < nb; ++s)
+            grid.coord[k][std::size_t(s)] = b[k][std::size_t(grid.index[std::size_t(s)])];
     }
 }
 
@@ -733,20 +744,8 @@ void build_sorted(neighbour_list& nl, const sorted_grid<D>& grid, const frame_ge
     // Set A in the order of the same cells: row r belongs to A particle nl.row_a[r].
     const std::int32_t na = nl.NA, nb = nl.NB;
     {
-        std::vector<std::int32_t> cell_a(std::size_t(na), 0);
-        std::vector<std::int32_t> fill(grid.first.size(), 0);
-        for (std::int32_t i = 0; i < na; ++i) {
-            std::int64_t idx = 0, stride = 1;
-            for (int k = 0; k < D; ++k) {
-                idx += stride * grid_cell(grid.n_cells[k], nl.ref_a[k][std::size_t(i)]);
-                stride *= grid.n_cells[k];
-            }
-            cell_a[std::size_t(i)] = std::int32_t(idx);
-            ++fill[std::size_t(idx) + 1];
-        }
-        for (std::size_t c = 1; c < fill.size(); ++c) fill[c] += fill[c - 1];
-        nl.row_a.assign(std::size_t(na), 0);
-        for (std::int32_t i = 0; i < na; ++i) nl.row_a[std::size_t(fill[std::size_t(cell_a[std::size_t(i)])]++)] = i;
+        std::vector<std::int32_t> first_a;
+        nl.row_a = cell_order<D>(grid, nl.ref_a, na, first_a);
         nl.slot_b.assign(grid.index.begin(), grid.index.begin() + nb);
         nl.b_slot.assign(std::size_t(nb), 0);
         for (std::int32_t s = 0; s < nb; ++s) nl.b_slot[std::size_t(nl.slot_b[std::size_t(s)])] = s;
