@@ -401,16 +401,22 @@ inline void init_neighbour_list(neighbour_list& nl, std::int32_t na, std::int32_
     nl.b_slot.clear();
 }
 
-// True when every coordinate of both sets on the projected axes lies within [lo, hi] (NaN does
+// True when every coordinate of both sets on projected axis k lies within [lo, hi] (NaN does
 // not).
+inline bool axis_within(const frame_coords& c, int k, double lo, double hi)
+{
+    bool ok = true;
+    for (const double x : c.a[k]) ok &= (x >= lo) & (x <= hi);
+    for (const double x : c.b[k]) ok &= (x >= lo) & (x <= hi);
+    return ok;
+}
+
+// The same on every projected axis.
 template <int D>
 bool coords_within(const frame_coords& c, double lo, double hi)
 {
     bool ok = true;
-    for (int k = 0; k < D; ++k) {
-        for (const double x : c.a[k]) ok &= (x >= lo) & (x <= hi);
-        for (const double x : c.b[k]) ok &= (x >= lo) & (x <= hi);
-    }
+    for (int k = 0; k < D; ++k) ok &= axis_within(c, k, lo, hi);
     return ok;
 }
 
@@ -596,13 +602,8 @@ bool size_sorted_grid(sorted_grid<D>& grid, const frame_coords& cur, const frame
         if (!g.sb.prune) return false;
         for (int k = 0; k < D; ++k) rho[k] = g.sb.rho_c[k];
     }
-    for (int k = 0; k < D; ++k) {
-        const double lo = f[k] ? 0.0 : -kSortedSpan, hi = f[k] ? 1.0 : kSortedSpan;
-        for (const double x : cur.a[k])
-            if (!(x >= lo && x <= hi)) return false;
-        for (const double x : cur.b[k])
-            if (!(x >= lo && x <= hi)) return false;
-    }
+    for (int k = 0; k < D; ++k)
+        if (!(f[k] ? axis_within(cur, k, 0.0, 1.0) : axis_within(cur, k, -kSortedSpan, kSortedSpan))) return false;
     double n[D];
     for (int k = 0; k < D; ++k) {
         // Padded for the rounding of the bound, of the differences and of the cell positions.
@@ -801,9 +802,9 @@ void build_sorted(neighbour_list& nl, const sorted_grid<D>& grid, const frame_ge
             }
             std::int32_t rlo[2], rhi[2];
             const int nr = axis_runs(lo, hi, grid.n_cells[0], grid.wrap[0], rlo, rhi);
-            for (int q = 0; q < nr; ++q) {
-                run_lo[runs] = first[base + rlo[q]];
-                run_hi[runs] = first[base + rhi[q] + 1];
+            for (int u = 0; u < nr; ++u) {
+                run_lo[runs] = first[base + rlo[u]];
+                run_hi[runs] = first[base + rhi[u] + 1];
                 runs += run_hi[runs] > run_lo[runs];
             }
         };
@@ -826,10 +827,10 @@ void build_sorted(neighbour_list& nl, const sorted_grid<D>& grid, const frame_ge
 
         const std::int32_t self = exclude_self ? i : -1;
         std::int32_t m = 0;
-        if (eval.rect) {
+        if (rect) {
             if constexpr (D >= 2)
-                for (int r = 0; r < runs; ++r)
-                    m = scan::lanes2::rectangular_run<D>(bc, index, run_lo[r], run_hi[r], a, mic.plan.fc,
+                for (int u = 0; u < runs; ++u)
+                    m = scan::lanes2::rectangular_run<D>(bc, index, run_lo[u], run_hi[u], a, mic.plan.fc,
                                                          mic.plan.w, r_list2, self, row.data(), m);
         } else {
             int n = 0;
@@ -844,8 +845,8 @@ void build_sorted(neighbour_list& nl, const sorted_grid<D>& grid, const frame_ge
                 }
                 n = 0;
             };
-            for (int r = 0; r < runs; ++r)
-                for (std::int64_t s = run_lo[r]; s < run_hi[r]; ++s) {
+            for (int u = 0; u < runs; ++u)
+                for (std::int64_t s = run_lo[u]; s < run_hi[u]; ++s) {
                     for (int k = 0; k < D; ++k) dk[k][n] = bc[k][s] - a[k];
                     cand[std::size_t(n)] = std::int32_t(s);
                     if (++n == kChunk) flush();
