@@ -523,66 +523,70 @@ inline bool rectangular(const form_coeffs<D>& fc, const double* w)
     return ok;
 }
 
-// The scan of a rectangular form for n differences dk[k][p] (the buffers hold an even number of
-// entries beyond n; every |d| below 2^50): q[p] the minimum over the window, capped at 1e300.
+// The scan of a rectangular form for two differences per axis at a time: the nearest shift of
+// the window on every axis, the form without its cross terms, capped at 1e300. Every |d| below
+// 2^50.
+template <int D>
+struct rect_form {
+    v2d round, big, hi[D], lo[D], g[D];
+
+    rect_form(const form_coeffs<D>& fc, const double* w) : round(splat(kRound)), big(splat(1e300))
+    {
+        for (int k = 0; k < D; ++k) {
+            hi[k] = splat(w[k]);
+            lo[k] = -hi[k];
+        }
+        g[0] = splat(fc.g00);
+        g[1] = splat(fc.g11);
+        if constexpr (D == 3) g[2] = splat(fc.g22);
+    }
+
+    v2d operator()(const v2d* d) const
+    {
+        v2d t[D];
+        for (int k = 0; k < D; ++k) {
+            const v2d e = d[k] - clamp((d[k] + round) - round, lo[k], hi[k]);
+            t[k] = (e * e) * g[k];
+        }
+        v2d q = t[0] + t[1];
+        if constexpr (D == 3) q = q + t[2];
+        return select(q < big, q, big);
+    }
+};
+
+// rect_form for n differences dk[k][p] (the buffers hold an even number of entries beyond n):
+// q[p] the minimum over the window.
 template <int D>
 inline void rectangular_batch(double* const* dk, int n, const form_coeffs<D>& fc, const double* w, double* q)
 {
-    const v2d round = splat(kRound), big = splat(1e300);
-    v2d hi[D], lo[D], g[D];
-    for (int k = 0; k < D; ++k) {
-        hi[k] = splat(w[k]);
-        lo[k] = -hi[k];
-    }
-    g[0] = splat(fc.g00);
-    g[1] = splat(fc.g11);
-    if constexpr (D == 3) g[2] = splat(fc.g22);
+    const rect_form<D> form(fc, w);
     for (int p = 0; p < n; p += 2) {
-        v2d t[D];
-        for (int k = 0; k < D; ++k) {
-            v2d d;
-            std::memcpy(&d, dk[k] + p, sizeof d);
-            const v2d e = d - clamp((d + round) - round, lo[k], hi[k]);
-            t[k] = (e * e) * g[k];
-        }
-        v2d s = t[0] + t[1];
-        if constexpr (D == 3) s = s + t[2];
-        s = select(s < big, s, big);
+        v2d d[D];
+        for (int k = 0; k < D; ++k) std::memcpy(&d[k], dk[k] + p, sizeof(v2d));
+        const v2d s = form(d);
         std::memcpy(q + p, &s, sizeof s);
     }
 }
 
-// rectangular_batch over contiguous candidates: the coordinates c[k][s] for s in [s0, s1) against
-// the point a, d_k = c[k][s] - a[k]. Writes s to out[m], m + 1, .. for every candidate whose
-// minimum image lies below thr, except the one with index[s] = self, and returns the new m. c
-// and index hold one entry beyond s1, out two beyond the last one kept.
+// rect_form over contiguous candidates: the coordinates c[k][s] for s in [s0, s1) against the
+// point a, d_k = c[k][s] - a[k]. Writes s to out[m], m + 1, .. for every candidate whose minimum
+// image lies below thr, except the one with index[s] = self, and returns the new m. c and index
+// hold one entry beyond s1, out two beyond the last one kept.
 template <int D>
 inline std::int32_t rectangular_run(const double* const* c, const std::int32_t* index, std::int64_t s0,
                                     std::int64_t s1, const double* a, const form_coeffs<D>& fc, const double* w,
                                     double thr, std::int32_t self, std::int32_t* out, std::int32_t m)
 {
-    const v2d round = splat(kRound), big = splat(1e300);
-    v2d hi[D], lo[D], g[D], va[D];
-    for (int k = 0; k < D; ++k) {
-        hi[k] = splat(w[k]);
-        lo[k] = -hi[k];
-        va[k] = splat(a[k]);
-    }
-    g[0] = splat(fc.g00);
-    g[1] = splat(fc.g11);
-    if constexpr (D == 3) g[2] = splat(fc.g22);
+    const rect_form<D> form(fc, w);
+    v2d va[D];
+    for (int k = 0; k < D; ++k) va[k] = splat(a[k]);
     for (std::int64_t s = s0; s < s1; s += 2) {
-        v2d t[D];
+        v2d d[D];
         for (int k = 0; k < D; ++k) {
-            v2d x;
-            std::memcpy(&x, c[k] + s, sizeof x);
-            const v2d d = x - va[k];
-            const v2d e = d - clamp((d + round) - round, lo[k], hi[k]);
-            t[k] = (e * e) * g[k];
+            std::memcpy(&d[k], c[k] + s, sizeof(v2d));
+            d[k] = d[k] - va[k];
         }
-        v2d q = t[0] + t[1];
-        if constexpr (D == 3) q = q + t[2];
-        q = select(q < big, q, big);
+        const v2d q = form(d);
         out[m] = std::int32_t(s);
         m += (q[0] < thr) & (index[s] != self);
         out[m] = std::int32_t(s + 1);
