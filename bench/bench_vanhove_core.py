@@ -7,7 +7,12 @@ the grid cells the scan visits, for every A particle and frame pair), ns per dis
 the self part, and the ratio against a NumPy implementation of the same histograms timed in the
 same run (on a few frame pairs, since it is much slower).
 
+A second, small box (200 particles, r_max 0.6 of the box edge) has the cutoff beyond half the
+box, where every pair is tested against several images per axis (the window scan): its distinct
+part is timed per candidate pair as well.
+
     python bench/bench_vanhove_core.py [--frames T] [--particles N] [--slice S]
+                                       [--small-particles N] [--small-r-max F]
 """
 
 import argparse
@@ -78,6 +83,8 @@ def main():
     ap.add_argument("--slice", type=int, default=20)
     ap.add_argument("--numpy-pairs", type=int, default=10, help="frame pairs timed in NumPy")
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--small-particles", type=int, default=200)
+    ap.add_argument("--small-r-max", type=float, default=0.6, help="small box: r_max / box edge")
     args = ap.parse_args()
     T, N, S = args.frames, args.particles, min(args.slice, args.frames)
     density, r_max, dr = 0.0334, 6.0, 0.05
@@ -130,6 +137,31 @@ def main():
           f"(histograms identical: {same})")
     print(f"  NumPy self      {np_self * 1e9:6.2f} ns per displacement, module {mod_self * 1e9:6.3f}: "
           f"{np_self / mod_self:5.1f} times faster (identical: {same_self})")
+
+    small_box(T, args.small_particles, S, args.small_r_max, args.repeat)
+
+
+def small_box(T, N, S, fraction, repeat):
+    """Distinct part with the cutoff beyond half the box: several images per axis and pair."""
+    density, dr = 0.0334, 0.05
+    box = (N / density) ** (1.0 / 3.0)
+    r_max = fraction * box
+    nbins = int(round(r_max / dr))
+    unwrap, frac = trajectory(T, N, box, seed=11)
+    cell = np.broadcast_to(np.eye(3) * box, (T, 3, 3)).copy()
+    pbc = np.ones((T, 3), dtype=bool)
+    vol = np.full(T, box ** 3)
+    start = T - S
+    frame_pairs = sum(t1 + 1 for t1 in range(start, T))
+    fb = frac[:, ::-1].copy()
+    t_dist, out = best_of(lambda: vanhove_core.vhf(unwrap, frac, fb, cell, pbc, vol, True, True,
+                                                   False, start, T, r_max, dr, nbins, 1, False,
+                                                   True), repeat)
+    cand = candidates_per_a(box, r_max, N) * N * frame_pairs
+    print(f"vanhove_core.vhf, small box: N_A = N_B = {N}, box {box:.3f}, r_max {r_max:.3f} "
+          f"({fraction} of the box), {frame_pairs} frame pairs")
+    print(f"  distinct part   {t_dist * 1e3:9.1f} ms   {t_dist / cand * 1e9:6.3f} ns per candidate "
+          f"pair ({cand:.3g} pairs, {out[1].sum() / cand:.3f} of them counted)")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,8 @@
+import os
 import pickle
 import random
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -531,6 +534,42 @@ def test_used_image_count_beyond_32_bits(scenario, mode):
     assert str(info.value) == IMAGE_MSG
     with pytest.raises(RuntimeError, match=f"^{IMAGE_MSG}$"):
         ref.vhf(**args)
+
+
+# Two particles 0.7 apart in scaled coordinates on the periodic x axis of a cell of edge 2, in
+# mode x: the minimum image is 0.6 long, so with dr = r_max / 10 both ordered pairs land in bin
+# 0. Prints the peak resident memory in kB, then the histogram and the normaliser.
+PEAK_CHILD = """
+import sys
+import numpy as np
+from tovanel_core import vanhove_core
+r_max = float(sys.argv[1])
+pos = np.array([[[0.1, 0.5, 0.5], [0.8, 0.5, 0.5]]])
+out = vanhove_core.vhf(pos * 2.0, pos, pos, np.diag([2.0, 2.0, 2.0])[None], np.ones((1, 3), bool),
+                       np.full(1, 8.0), False, False, True, 0, 1, r_max, r_max / 10, 10, 5, False,
+                       True)
+with open("/proc/self/status") as f:
+    peak = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+print(peak, out[1].tolist(), out[3].tolist())
+"""
+
+
+def peak_and_result(r_max):
+    out = subprocess.run([sys.executable, "-c", PEAK_CHILD, repr(r_max)], capture_output=True,
+                         text=True, timeout=600)
+    assert out.returncode == 0, out.stderr
+    peak, rest = out.stdout.split(maxsplit=1)
+    return int(peak), rest.strip()
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads VmHWM of Linux")
+def test_image_scan_memory_does_not_grow_with_the_cutoff():
+    # r_max 1e7 over a plane spacing of 2 lets about 10^7 shifts of x pass the bound for each
+    # pair; r_max 10 lets eleven. The scan visits them all but keeps none.
+    few_peak, few = peak_and_result(10.0)
+    many_peak, many = peak_and_result(1e7)
+    assert few == many == str([[2.0] + [0.0] * 9]) + " [1.0]"
+    assert many_peak - few_peak < 16 * 1024
 
 
 def test_self_part_projects_onto_lattice_directions():

@@ -201,56 +201,71 @@ inline image_plan<D> make_plan(const frame_geometry& geom, const bool* periodic,
     return p;
 }
 
-// Differences e = m + d of one axis that pass the bound X, over the axis's window.
-inline void axis_shifts(double d, bool shifts, std::int32_t n, double X, std::vector<double>& out)
+// The shifts m of one axis whose difference e = m + d passes the bound X, within the axis's
+// window: the run m0 .. m1 (empty when m0 > m1). double(m) + d is exact in m and rounds
+// monotonically, so the passing shifts are contiguous and the run is found from its two ends
+// without storing them. An axis without shifts has m = 0 alone.
+struct shift_run {
+    std::int64_t m0, m1;
+};
+
+inline bool shift_passes(double d, std::int64_t m, double X)
 {
-    out.clear();
-    if (!shifts) {
-        const double e = 0.0 + d;
-        if (std::fabs(e) <= X) out.push_back(e);
-        return;
-    }
-    // One shift of margin on each side of the bound; the test below decides.
-    const double lo = std::max(-double(n), std::floor(-X - d) - 1.0);
-    const double hi = std::min(double(n), std::ceil(X - d) + 1.0);
-    for (std::int64_t m = std::int64_t(lo); m <= std::int64_t(hi); ++m) {
-        const double e = double(m) + d;
-        if (std::fabs(e) <= X) out.push_back(e);
-    }
+    return std::fabs(double(m) + d) <= X;
 }
 
-// The minimum image of d over the shifts that pass the bounds (several per axis allowed).
-template <int D>
-inline double pruned_mic(const image_plan<D>& p, const double* d, std::vector<double>* lists)
+inline shift_run axis_shifts(double d, bool shifts, std::int32_t n, double X)
 {
+    if (!shifts) return shift_passes(d, 0, X) ? shift_run{0, 0} : shift_run{1, 0};
+    // One shift of margin on each side of the bound; the test decides.
+    const double lo = std::max(-double(n), std::floor(-X - d) - 1.0);
+    const double hi = std::min(double(n), std::ceil(X - d) + 1.0);
+    shift_run r{std::int64_t(lo), std::int64_t(hi)};
+    while (r.m0 <= r.m1 && !shift_passes(d, r.m0, X)) ++r.m0;
+    while (r.m1 > r.m0 && !shift_passes(d, r.m1, X)) --r.m1;
+    return r;
+}
+
+// The minimum image of d over the shifts that pass the bounds (several per axis allowed),
+// shifts ascending on each axis, axis 0 outermost.
+template <int D>
+inline double pruned_mic(const image_plan<D>& p, const double* d)
+{
+    shift_run r[D];
     for (int k = 0; k < D; ++k) {
         if (std::isnan(d[k])) return std::numeric_limits<double>::infinity();
-        axis_shifts(d[k], p.shifts[k], p.n_img[k], p.X[k], lists[k]);
-        if (lists[k].empty()) return std::numeric_limits<double>::infinity();
+        r[k] = axis_shifts(d[k], p.shifts[k], p.n_img[k], p.X[k]);
+        if (r[k].m0 > r[k].m1) return std::numeric_limits<double>::infinity();
     }
     const auto& g = p.g;
     double best = std::numeric_limits<double>::infinity();
     if constexpr (D == 3) {
-        for (const double e0 : lists[0])
-            for (const double e1 : lists[1]) {
+        for (std::int64_t m0 = r[0].m0; m0 <= r[0].m1; ++m0) {
+            const double e0 = double(m0) + d[0];
+            for (std::int64_t m1 = r[1].m0; m1 <= r[1].m1; ++m1) {
+                const double e1 = double(m1) + d[1];
                 const double p0 = g[0][0] * e0 + g[0][1] * e1;
                 const double p1 = g[1][0] * e0 + g[1][1] * e1;
                 const double p2 = g[2][0] * e0 + g[2][1] * e1;
-                for (const double e2 : lists[2]) {
+                for (std::int64_t m2 = r[2].m0; m2 <= r[2].m1; ++m2) {
+                    const double e2 = double(m2) + d[2];
                     const double q = ((p0 + g[0][2] * e2) * e0 + (p1 + g[1][2] * e2) * e1) +
                                      (p2 + g[2][2] * e2) * e2;
                     if (q < best) best = q;
                 }
             }
+        }
     } else if constexpr (D == 2) {
-        for (const double e0 : lists[0])
-            for (const double e1 : lists[1]) {
-                const double q = quad2(g, e0, e1);
+        for (std::int64_t m0 = r[0].m0; m0 <= r[0].m1; ++m0) {
+            const double e0 = double(m0) + d[0];
+            for (std::int64_t m1 = r[1].m0; m1 <= r[1].m1; ++m1) {
+                const double q = quad2(g, e0, double(m1) + d[1]);
                 if (q < best) best = q;
             }
+        }
     } else {
-        for (const double e : lists[0]) {
-            const double q = quad1(g[0][0], e);
+        for (std::int64_t m = r[0].m0; m <= r[0].m1; ++m) {
+            const double q = quad1(g[0][0], double(m) + d[0]);
             if (q < best) best = q;
         }
     }
@@ -371,14 +386,14 @@ inline void scan_single(const distinct_frame<D>& f, const lane_plan<D>& L, std::
 
 // The same entries through the window scan, pruned or in full.
 template <int D>
-inline void scan_window(const distinct_frame<D>& f, std::vector<double>* lists, std::int64_t j0,
-                        std::int64_t j1, const double* a, std::int64_t i, double* row)
+inline void scan_window(const distinct_frame<D>& f, std::int64_t j0, std::int64_t j1,
+                        const double* a, std::int64_t i, double* row)
 {
     for (std::int64_t j = j0; j < j1; ++j) {
         if (f.same && f.b->idx[std::size_t(j)] == i) continue;
         double d[D];
         for (int k = 0; k < D; ++k) d[k] = f.b->w[k][std::size_t(j)] - a[k];
-        const double d2 = f.plan.prune ? pruned_mic(f.plan, d, lists) : full_mic(f.plan, d);
+        const double d2 = f.plan.prune ? pruned_mic(f.plan, d) : full_mic(f.plan, d);
         f.bins.add(row, d2);
     }
 }
@@ -439,9 +454,8 @@ inline int axis_runs_near(double a, std::int32_t n, double X, bool periodic,
 // Every candidate of the A particle i at a: the B particles of the grid cells around its own,
 // each once, visited as contiguous runs of the packed set.
 template <int D, bool Single>
-inline void scan_particle(const distinct_frame<D>& f, const lane_plan<D>& L,
-                          std::vector<double>* lists, const double* a, std::int64_t i,
-                          double* row)
+inline void scan_particle(const distinct_frame<D>& f, const lane_plan<D>& L, const double* a,
+                          std::int64_t i, double* row)
 {
     std::int64_t pend0 = 0, pend1 = 0;
     auto visit = [&](std::int64_t s, std::int64_t e) {
@@ -453,7 +467,7 @@ inline void scan_particle(const distinct_frame<D>& f, const lane_plan<D>& L,
             if constexpr (Single)
                 scan_single(f, L, pend0, pend1, a, i, row);
             else
-                scan_window(f, lists, pend0, pend1, a, i, row);
+                scan_window(f, pend0, pend1, a, i, row);
         }
         pend0 = s;
         pend1 = e;
@@ -493,9 +507,8 @@ inline void scan_particle(const distinct_frame<D>& f, const lane_plan<D>& L,
 // One frame pair (t0, t1) of the distinct part: every A particle of frame t0, carried into the
 // cell of frame t1 by M (or used as stored when the cell is static), against set B of t1.
 template <int D, bool Single, class P>
-inline void distinct_pairs(const distinct_frame<D>& f, const lane_plan<D>& L,
-                           std::vector<double>* lists, const proj_mode& pm, const P* sA,
-                           std::int64_t NA, const double* M, double* row)
+inline void distinct_pairs(const distinct_frame<D>& f, const lane_plan<D>& L, const proj_mode& pm,
+                           const P* sA, std::int64_t NA, const double* M, double* row)
 {
     for (std::int64_t i = 0; i < NA; ++i) {
         const P* s = sA + 3 * i;
@@ -513,7 +526,7 @@ inline void distinct_pairs(const distinct_frame<D>& f, const lane_plan<D>& L,
         }
         // A NaN coordinate makes every difference NaN: no candidate of it can be counted.
         if (nan) continue;
-        scan_particle<D, Single>(f, L, lists, a, i, row);
+        scan_particle<D, Single>(f, L, a, i, row);
     }
 }
 
@@ -551,7 +564,6 @@ struct distinct_scratch {
     cell_grid<3> grid3;
     cell_grid<2> grid2;
     packed_b packed;
-    std::vector<double> lists[3];
 };
 
 // All lags of the frame t1 for a projection of D axes: set B of t1 wrapped, binned and packed
@@ -609,9 +621,9 @@ void distinct_frame_lags(distinct_scratch& sc, const frame_geometry& geom, const
         const P* sA = A + t0 * NA * 3;
         double* row = hist + lag * nbins;
         if (f.plan.single)
-            distinct_pairs<D, true>(f, L, sc.lists, pm, sA, NA, Mp, row);
+            distinct_pairs<D, true>(f, L, pm, sA, NA, Mp, row);
         else
-            distinct_pairs<D, false>(f, L, sc.lists, pm, sA, NA, Mp, row);
+            distinct_pairs<D, false>(f, L, pm, sA, NA, Mp, row);
     }
 }
 
