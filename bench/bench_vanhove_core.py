@@ -23,6 +23,8 @@ import numpy as np
 
 from tovanel_core import vanhove_core
 
+DENSITY = 0.0334  # particles per cubic length unit
+
 
 def best_of(fn, repeat):
     best = float("inf")
@@ -39,6 +41,15 @@ def trajectory(T, N, box, seed=7):
     steps = rng.normal(0.0, 0.15, size=(T - 1, N, 3))
     unwrap = np.concatenate([start, start + np.cumsum(steps, axis=0)])
     return unwrap, np.mod(unwrap / box, 1.0)
+
+
+def liquid_box(T, N, seed):
+    """A cubic periodic box of N particles at the density of liquid water: its edge, unwrapped
+    and scaled positions, and the per-frame cell, periodic flags and volume."""
+    box = (N / DENSITY) ** (1.0 / 3.0)
+    unwrap, frac = trajectory(T, N, box, seed)
+    cell = np.broadcast_to(np.eye(3) * box, (T, 3, 3)).copy()
+    return box, unwrap, frac, cell, np.ones((T, 3), dtype=bool), np.full(T, box ** 3)
 
 
 def candidates_per_a(box, r_max, nb):
@@ -87,13 +98,9 @@ def main():
     ap.add_argument("--small-r-max", type=float, default=0.6, help="small box: r_max / box edge")
     args = ap.parse_args()
     T, N, S = args.frames, args.particles, min(args.slice, args.frames)
-    density, r_max, dr = 0.0334, 6.0, 0.05
+    r_max, dr = 6.0, 0.05
     nbins = int(round(r_max / dr))
-    box = (N / density) ** (1.0 / 3.0)
-    unwrap, frac = trajectory(T, N, box)
-    cell = np.broadcast_to(np.eye(3) * box, (T, 3, 3)).copy()
-    pbc = np.ones((T, 3), dtype=bool)
-    vol = np.full(T, box ** 3)
+    box, unwrap, frac, cell, pbc, vol = liquid_box(T, N, seed=7)
     start = T - S
     frame_pairs = sum(t1 + 1 for t1 in range(start, T))
 
@@ -143,14 +150,10 @@ def main():
 
 def small_box(T, N, S, fraction, repeat):
     """Distinct part with the cutoff beyond half the box: several images per axis and pair."""
-    density, dr = 0.0334, 0.05
-    box = (N / density) ** (1.0 / 3.0)
+    dr = 0.05
+    box, unwrap, frac, cell, pbc, vol = liquid_box(T, N, seed=11)
     r_max = fraction * box
     nbins = int(round(r_max / dr))
-    unwrap, frac = trajectory(T, N, box, seed=11)
-    cell = np.broadcast_to(np.eye(3) * box, (T, 3, 3)).copy()
-    pbc = np.ones((T, 3), dtype=bool)
-    vol = np.full(T, box ** 3)
     start = T - S
     frame_pairs = sum(t1 + 1 for t1 in range(start, T))
     fb = frac[:, ::-1].copy()

@@ -216,11 +216,12 @@ inline bool shift_passes(double d, std::int64_t m, double X)
 
 inline shift_run axis_shifts(double d, bool shifts, std::int32_t n, double X)
 {
-    if (!shifts) return shift_passes(d, 0, X) ? shift_run{0, 0} : shift_run{1, 0};
-    // One shift of margin on each side of the bound; the test decides.
-    const double lo = std::max(-double(n), std::floor(-X - d) - 1.0);
-    const double hi = std::min(double(n), std::ceil(X - d) + 1.0);
-    shift_run r{std::int64_t(lo), std::int64_t(hi)};
+    shift_run r{0, 0};
+    if (shifts) {
+        // One shift of margin on each side of the bound; the test decides.
+        r.m0 = std::int64_t(std::max(-double(n), std::floor(-X - d) - 1.0));
+        r.m1 = std::int64_t(std::min(double(n), std::ceil(X - d) + 1.0));
+    }
     while (r.m0 <= r.m1 && !shift_passes(d, r.m0, X)) ++r.m0;
     while (r.m1 > r.m0 && !shift_passes(d, r.m1, X)) --r.m1;
     return r;
